@@ -1,0 +1,30 @@
+# vt_module(<name> DIRS <dir>... [DEPS <target>...])
+# One static library per module folder (non-recursive glob of *.cpp), so a module builds and is tested on its
+# own. A folder holding only headers gives an INTERFACE library.
+function(vt_module name)
+  cmake_parse_arguments(M "" "" "DIRS;DEPS" ${ARGN})
+  set(srcs)
+  foreach(dir IN LISTS M_DIRS)
+    file(GLOB found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${dir}/*.cpp)
+    list(APPEND srcs ${found})
+  endforeach()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC vt_options ${M_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE vt_options ${M_DEPS})
+  endif()
+endfunction()
+
+# vt_test(<name> SOURCES <file>... [LIBS <target>...] [LABELS <label>...])
+# A GoogleTest executable whose cases CTest discovers one by one.
+function(vt_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE vt_options vt_testsupport ${T_LIBS} GTest::gtest GTest::gmock
+                                        GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+endfunction()

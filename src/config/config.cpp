@@ -1,0 +1,142 @@
+#include "config/config.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "config/env_file.hpp"
+
+namespace config {
+
+namespace {
+
+// Built-in defaults. Keys without a default (the secrets and the required settings) are simply absent.
+const std::map<std::string, std::string, std::less<>>& Defaults() {
+  static const std::map<std::string, std::string, std::less<>> d = {
+      {"APP_ENV", "dev"},
+      {"APP_PORT", "8080"},
+      {"REDIS_ADDR", "localhost:6379"},
+      {"POSTGRES_DSN", "host=localhost port=5432 user=vorra_toolbox dbname=vorra_toolbox_db sslmode=disable"},
+      {"MONGO_DSN", "mongodb://localhost:27017/VorraToolboxDbDev"},
+      {"MINIO_ENDPOINT", "localhost:9198"},
+      {"MINIO_BUCKET_NAME", "vorra-toolbox"},
+      {"CASDOOR_ORGANIZATION", "organization_ostrel_toolbox"},
+      {"CASDOOR_APPLICATION", "app-ostrel-toolbox"},
+      {"XLOG_PORT", "9099"},
+  };
+  return d;
+}
+
+struct Loaded {
+  std::map<std::string, std::string, std::less<>> fileValues;
+  std::function<std::optional<std::string>(std::string_view)> env;
+  std::string appEnv, vorraEnergy, vorraOss, vorraUser, vorraPassword;
+};
+
+// Written once by LoadConfig before any other thread starts; read-only afterwards.
+std::unique_ptr<const Loaded>& State() {
+  static std::unique_ptr<const Loaded> s;
+  return s;
+}
+
+std::optional<std::string> ProcessEnv(std::string_view key) {
+  const char* v = std::getenv(std::string(key).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::string Lookup(const Loaded& l, std::string_view key) {
+  if (auto v = l.env(key)) return *v;
+  if (auto it = l.fileValues.find(key); it != l.fileValues.end()) return it->second;
+  if (auto it = Defaults().find(key); it != Defaults().end()) return it->second;
+  return {};
+}
+
+const std::string& Empty() {
+  static const std::string e;
+  return e;
+}
+
+}  // namespace
+
+std::string Md5Hex(std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+Result<Config> LoadConfig(const Sources& sources) {
+  auto loaded = std::make_unique<Loaded>();
+  loaded->env = sources.env ? sources.env : ProcessEnv;
+
+  bool found = false;
+  for (const char* name : {"./.env", "./config.env"}) {
+    std::filesystem::path path = sources.workDir / name;
+    auto values = ReadEnvFile(path);
+    if (!values) continue;
+    loaded->fileValues = std::move(*values);
+    std::printf("✅ Using config file: %s\n", name);
+    found = true;
+    break;
+  }
+  if (!found) std::printf("⚠️ No config file found, using default values & environment variables\n");
+  std::fflush(stdout);
+
+  loaded->appEnv = Lookup(*loaded, "APP_ENV");
+  loaded->vorraEnergy = Lookup(*loaded, "VORRA_ENERGY");
+  loaded->vorraOss = Lookup(*loaded, "VORRA_OSS");
+  loaded->vorraUser = Lookup(*loaded, "VORRA_USER");
+  loaded->vorraPassword = Md5Hex(Lookup(*loaded, "VORRA_PASSWORD"));
+  // The plain password must not stay in memory longer than needed: drop it from the file values.
+  loaded->fileValues.erase("VORRA_PASSWORD");
+
+  Config c;
+  c.AppEnv = loaded->appEnv;
+  c.AppPort = Lookup(*loaded, "APP_PORT");
+  c.VorraEnergy = loaded->vorraEnergy;
+  c.VorraOss = loaded->vorraOss;
+  c.RedisAddr = Lookup(*loaded, "REDIS_ADDR");
+  c.PostgresDSN = Lookup(*loaded, "POSTGRES_DSN");
+  c.MongoDSN = Lookup(*loaded, "MONGO_DSN");
+  c.MinIoEndpoint = Lookup(*loaded, "MINIO_ENDPOINT");
+  c.MinioAccessKey = Lookup(*loaded, "MINIO_ACCESS_KEY");
+  c.MinioSecretKey = Lookup(*loaded, "MINIO_SECRET_KEY");
+  c.MinioBucketName = Lookup(*loaded, "MINIO_BUCKET_NAME");
+
+  State() = std::move(loaded);
+  return c;
+}
+
+std::string Get(std::string_view key) {
+  const auto& s = State();
+  if (!s) {
+    // Before LoadConfig (tools, tests): the environment and the defaults.
+    Loaded l;
+    l.env = ProcessEnv;
+    return key == "VORRA_PASSWORD" ? Md5Hex(Lookup(l, key)) : Lookup(l, key);
+  }
+  if (key == "VORRA_PASSWORD") return s->vorraPassword;
+  return Lookup(*s, key);
+}
+
+const std::string& APP_ENV() { return State() ? State()->appEnv : Empty(); }
+const std::string& VORRA_ENERGY() { return State() ? State()->vorraEnergy : Empty(); }
+const std::string& VORRA_OSS() { return State() ? State()->vorraOss : Empty(); }
+const std::string& VORRA_USER() { return State() ? State()->vorraUser : Empty(); }
+const std::string& VORRA_PASSWORD() { return State() ? State()->vorraPassword : Empty(); }
+
+}  // namespace config

@@ -1,0 +1,7 @@
+#include "controllers/probe.hpp"
+
+namespace controllers {
+
+::Status Ping(http::Context& c) { return c.SendString("pong"); }
+
+}  // namespace controllers

@@ -1,0 +1,60 @@
+#include "controllers/response.hpp"
+
+#include <chrono>
+
+#include <boost/json/object.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+namespace controllers {
+
+namespace {
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string NewUuid() {
+  // One generator per thread: the generator is not safe to share and is costly to seed.
+  thread_local boost::uuids::random_generator gen;
+  return boost::uuids::to_string(gen());
+}
+
+::Status Answer(http::Context& c, unsigned status, int code, std::string_view message,
+                const boost::json::value* data) {
+  std::string trace = TraceID(c);
+  boost::json::object o;
+  o["code"] = code;
+  o["message"] = message;
+  if (data != nullptr) o["data"] = *data;
+  o["traceId"] = trace;
+  o["timestamp"] = NowMillis();
+  c.Status(status);
+  return c.JSON(o);
+}
+
+}  // namespace
+
+std::string TraceID(http::Context& c) {
+  std::string_view given = c.Get("X-Trace-Id");
+  if (!given.empty()) return std::string(given);
+  std::string id = NewUuid();
+  c.Set("X-Trace-Id", id);
+  return id;
+}
+
+::Status Success(http::Context& c, const boost::json::value& data, std::optional<std::string_view> message) {
+  return Answer(c, 200, 0, message.value_or("success"), &data);
+}
+
+::Status Fail(http::Context& c, std::string_view message) { return Answer(c, 400, 1, message, nullptr); }
+
+::Status Forbidden(http::Context& c, std::optional<std::string_view> message) {
+  return Answer(c, 403, 403, message.value_or("forbidden"), nullptr);
+}
+
+::Status Error(http::Context& c, std::string_view message) { return Answer(c, 500, 500, message, nullptr); }
+
+}  // namespace controllers

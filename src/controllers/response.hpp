@@ -1,0 +1,25 @@
+#pragma once
+// The response envelope every REST handler answers with:
+//   {"code":0,"message":"success","data":...,"traceId":"...","timestamp":1700000000000}
+// and its four answers: Success (200, code 0), Fail (400, code 1), Forbidden (403), Error (500).
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "http/context.hpp"
+
+namespace controllers {
+
+// The request's "X-Trace-Id" when present and not empty; otherwise a fresh UUID v4, also set as the
+// response's "X-Trace-Id" header.
+std::string TraceID(http::Context& c);
+
+::Status Success(http::Context& c, const boost::json::value& data = nullptr,
+                 std::optional<std::string_view> message = std::nullopt);
+::Status Fail(http::Context& c, std::string_view message);
+::Status Forbidden(http::Context& c, std::optional<std::string_view> message = std::nullopt);
+::Status Error(http::Context& c, std::string_view message);
+
+}  // namespace controllers

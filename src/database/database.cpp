@@ -1,0 +1,76 @@
+#include "database/database.hpp"
+
+#include <chrono>
+
+#include "logger/logger.hpp"
+
+namespace database {
+
+namespace {
+
+struct Handles {
+  std::shared_ptr<PgPool> pg;
+  std::shared_ptr<MongoPool> mongo;
+  std::unique_ptr<MongoDatabase> db;
+};
+
+// Written by Init before any other thread starts; read-only afterwards.
+Handles& handles() {
+  static Handles h;
+  return h;
+}
+
+constexpr int kMongoBudgetMs = 10000;
+
+}  // namespace
+
+Status InitPostgreSQL(const std::string& dsn) {
+  auto pool = PgPool::Open(dsn, QueryLogger(&logger::Sugar(), QueryLogger::InfoLevel));
+  if (!pool) {
+    logger::Sugar().Errorf("failed to connect to PostgreSQL: {}", pool.error().message);
+    return std::unexpected(pool.error());
+  }
+  handles().pg = std::move(*pool);
+  return {};
+}
+
+Status InitMongo(const std::string& uri) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMongoBudgetMs);
+  auto pool = MongoPool::Connect(uri, kMongoBudgetMs);
+  if (!pool) {
+    logger::Sugar().Errorln("Mongo connect error:", pool.error().message);
+    return std::unexpected(pool.error());
+  }
+  {
+    auto client = (*pool)->Pop();
+    int remaining = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         deadline - std::chrono::steady_clock::now())
+                                         .count());
+    bson_t* cmd = BCON_NEW("ping", BCON_INT32(1), "maxTimeMS", BCON_INT32(remaining > 0 ? remaining : 1));
+    bson_error_t err{};
+    bson_t reply;
+    bool ok = mongoc_client_command_simple(client.get(), "admin", cmd, nullptr, &reply, &err);
+    bson_destroy(cmd);
+    bson_destroy(&reply);
+    if (!ok) {
+      Error e(err.message);
+      logger::Sugar().Errorln("Mongo ping error:", e.message);
+      return std::unexpected(e);
+    }
+  }
+  handles().mongo = *pool;
+  logger::Sugar().Infoln("MongoDB connected:", MaskMongoPassword(uri));
+  handles().db = std::make_unique<MongoDatabase>(*pool, MongoDatabaseName(uri));
+  return {};
+}
+
+Status Init(const config::Config& cfg) {
+  if (auto s = InitPostgreSQL(cfg.PostgresDSN); !s) return s;
+  return InitMongo(cfg.MongoDSN);
+}
+
+PgPool& PgSQL() { return *handles().pg; }
+const std::shared_ptr<MongoPool>& MongoClient() { return handles().mongo; }
+const MongoDatabase& MongoDb() { return *handles().db; }
+
+}  // namespace database

@@ -1,0 +1,123 @@
+#include "http/router.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace http {
+
+namespace {
+
+std::vector<std::string> Split(std::string_view path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) out.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string Join(std::string_view prefix, std::string_view path) {
+  std::string out(prefix);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  if (!path.empty() && path.front() != '/') out += '/';
+  out += path;
+  return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+Layer::Layer(std::optional<beast::http::verb> method, std::string pattern, bool prefix, Handler handler)
+    : method_(method), segments_(Split(pattern)), prefix_(prefix), handler_(std::move(handler)) {}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> Layer::Match(beast::http::verb method,
+                                                                             std::string_view path) const {
+  if (method_) {
+    // A GET route answers HEAD as well.
+    bool ok = *method_ == method || (*method_ == beast::http::verb::get && method == beast::http::verb::head);
+    if (!ok) return std::nullopt;
+  }
+  std::vector<std::pair<std::string, std::string>> params;
+  std::vector<std::string> parts = Split(path);
+  size_t i = 0;
+  for (; i < segments_.size(); ++i) {
+    const std::string& seg = segments_[i];
+    if (seg == "*") {
+      // The rest of the path, slashes included, without the leading one.
+      std::string rest;
+      for (size_t k = i; k < parts.size(); ++k) rest += (k > i ? "/" : "") + parts[k];
+      params.emplace_back("*", std::move(rest));
+      return params;
+    }
+    if (i >= parts.size()) return std::nullopt;
+    if (seg.front() == ':') {
+      params.emplace_back(seg.substr(1), parts[i]);
+    } else if (!EqualFold(seg, parts[i])) {
+      return std::nullopt;
+    }
+  }
+  if (!prefix_ && i != parts.size()) return std::nullopt;
+  return params;
+}
+
+App& App::Add(std::optional<beast::http::verb> method, std::string_view path, Handler h) {
+  layers_.push_back(std::make_shared<Layer>(method, std::string(path), false, std::move(h)));
+  return *this;
+}
+App& App::Use(std::string_view prefix, Handler h) {
+  layers_.push_back(std::make_shared<Layer>(std::nullopt, std::string(prefix), true, std::move(h)));
+  return *this;
+}
+App& App::Get(std::string_view p, Handler h) { return Add(beast::http::verb::get, p, std::move(h)); }
+App& App::Post(std::string_view p, Handler h) { return Add(beast::http::verb::post, p, std::move(h)); }
+App& App::Put(std::string_view p, Handler h) { return Add(beast::http::verb::put, p, std::move(h)); }
+App& App::Delete(std::string_view p, Handler h) { return Add(beast::http::verb::delete_, p, std::move(h)); }
+App& App::All(std::string_view p, Handler h) { return Add(std::nullopt, p, std::move(h)); }
+
+Group App::Group(std::string_view prefix, Handler middleware) {
+  if (middleware) Use(prefix, std::move(middleware));
+  return http::Group(*this, std::string(prefix));
+}
+
+Group& Group::Use(Handler h) {
+  app_.Use(prefix_, std::move(h));
+  return *this;
+}
+Group& Group::Get(std::string_view p, Handler h) {
+  app_.Get(Join(prefix_, p), std::move(h));
+  return *this;
+}
+Group& Group::Post(std::string_view p, Handler h) {
+  app_.Post(Join(prefix_, p), std::move(h));
+  return *this;
+}
+Group& Group::Put(std::string_view p, Handler h) {
+  app_.Put(Join(prefix_, p), std::move(h));
+  return *this;
+}
+Group& Group::Delete(std::string_view p, Handler h) {
+  app_.Delete(Join(prefix_, p), std::move(h));
+  return *this;
+}
+Group& Group::All(std::string_view p, Handler h) {
+  app_.All(Join(prefix_, p), std::move(h));
+  return *this;
+}
+Group Group::SubGroup(std::string_view prefix, Handler middleware) {
+  return app_.Group(Join(prefix_, prefix), std::move(middleware));
+}
+
+::Status App::Handle(Context& ctx) const {
+  ctx.StartChain(&layers_);
+  return ctx.Next();
+}
+
+}  // namespace http

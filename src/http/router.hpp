@@ -1,0 +1,74 @@
+#pragma once
+// Route table: middleware and routes in registration order. A request runs every layer that matches it,
+// in order, for as long as each layer passes on with ctx.Next(); when the chain ends without a matching
+// route the answer is 404 "Cannot <METHOD> <path>".
+//
+// Patterns: literal segments (compared without regard to letter case, a trailing "/" ignored), ":name"
+// for one segment, "*" for the rest of the path. Middleware registered with Use matches its prefix and
+// everything below it.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/context.hpp"
+
+namespace http {
+
+class Layer {
+ public:
+  Layer(std::optional<beast::http::verb> method, std::string pattern, bool prefix, Handler handler);
+
+  // The path parameters when the layer matches.
+  std::optional<std::vector<std::pair<std::string, std::string>>> Match(beast::http::verb method,
+                                                                        std::string_view path) const;
+  bool IsRoute() const { return !prefix_; }
+  const Handler& handler() const { return handler_; }
+
+ private:
+  std::optional<beast::http::verb> method_;
+  std::vector<std::string> segments_;
+  bool prefix_;
+  Handler handler_;
+};
+
+class App;
+
+class Group {
+ public:
+  Group(App& app, std::string prefix) : app_(app), prefix_(std::move(prefix)) {}
+  Group& Use(Handler h);
+  Group& Get(std::string_view path, Handler h);
+  Group& Post(std::string_view path, Handler h);
+  Group& Put(std::string_view path, Handler h);
+  Group& Delete(std::string_view path, Handler h);
+  Group& All(std::string_view path, Handler h);
+  Group SubGroup(std::string_view prefix, Handler middleware = nullptr);
+
+ private:
+  App& app_;
+  std::string prefix_;
+};
+
+class App {
+ public:
+  App& Use(Handler h) { return Use("/", std::move(h)); }
+  App& Use(std::string_view prefix, Handler h);
+  App& Get(std::string_view path, Handler h);
+  App& Post(std::string_view path, Handler h);
+  App& Put(std::string_view path, Handler h);
+  App& Delete(std::string_view path, Handler h);
+  App& All(std::string_view path, Handler h);
+  App& Add(std::optional<beast::http::verb> method, std::string_view path, Handler h);
+  // A group under `prefix`; its middleware (if any) is registered now, in order with the other layers.
+  http::Group Group(std::string_view prefix, Handler middleware = nullptr);
+
+  // Runs the chain for the request; the error of a handler (or the not-found error) is returned.
+  ::Status Handle(Context& ctx) const;
+
+ private:
+  std::vector<std::shared_ptr<Layer>> layers_;
+};
+
+}  // namespace http

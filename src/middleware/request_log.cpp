@@ -1,0 +1,12 @@
+#include "middleware/request_log.hpp"
+
+#include "logger/logger.hpp"
+
+namespace middleware {
+
+::Status RequestLog(http::Context& c) {
+  logger::Log().Info("请求", {logger::String("path", c.Path())});
+  return c.Next();
+}
+
+}  // namespace middleware

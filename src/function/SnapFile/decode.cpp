@@ -1,0 +1,156 @@
+// Decoding of a checked record's two data parts into the binary package and the JSON form.
+#include <bit>
+
+#include "function/SnapFile/byte_reader.hpp"
+#include "function/SnapFile/parser.hpp"
+#include "logger/logger.hpp"
+
+namespace SnapFile {
+namespace {
+
+constexpr std::size_t kXidHeaderSize = 8;
+constexpr std::size_t kAlarmItemSize = 8;
+
+std::vector<std::string> splitComma(std::string_view s) {
+  std::vector<std::string> parts;
+  for (;;) {
+    const std::size_t comma = s.find(',');
+    parts.emplace_back(s.substr(0, comma));
+    if (comma == std::string_view::npos) return parts;
+    s.remove_prefix(comma + 1);
+  }
+}
+
+// Counts the XID entries whose headers can be followed, so both lists are sized once.
+std::size_t countXids(std::span<const uint8_t> data) {
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  while (data.size() - pos >= kXidHeaderSize) {
+    const auto len = ByteReader::load<int32_t>(data.data() + pos + 4);
+    if (len < 0) break;
+    pos += kXidHeaderSize;
+    ++count;
+    if (static_cast<std::size_t>(len) > data.size() - pos) break;
+    pos += static_cast<std::size_t>(len);
+  }
+  return count;
+}
+
+template <class T>
+void addXid(SnapFilePackage& pkg, SnapJson& snap, const XidSegmentHeader& h, T value) {
+  const auto type = static_cast<XidIdType>(h.Xid.IdType);
+  snap.SnapInfo.XidList.emplace_back(XID<T>{h.Xid.ID, type, value});
+  pkg.Xid.XidList.emplace_back(XidSegment<T>{h, std::move(value)});
+}
+
+}  // namespace
+
+Status ParserAlarmSnapshot::parserInfoSegment(const SegmentDataType& info, SnapFilePackage& pkg,
+                                              SnapFile::SnapJson& snap) const {
+  pkg.Info.Header = info.Header;
+  pkg.Info.HeadStr = {'H', 'E', 'A', 'D'};
+  snap.TimeStamp = info.Header.TimeStamp;
+  ByteReader r(info.Data);
+
+  // An SN is a signed length and that many bytes; a length past the end of the part is a failed read.
+  auto readSn = [&](EquipmentSn& sn, const char* readFailed, const char* negative) -> Status {
+    auto len = r.read<int32_t>();
+    if (!len) {
+      logger::Log().Error(readFailed, {logger::Err(len.error()), logger::String("FilePath", FilePath)});
+      return std::unexpected(len.error());
+    }
+    if (*len < 0) {
+      logger::Log().Error(negative, {logger::Int("len", *len), logger::String("FilePath", FilePath)});
+      return Fail(negative);
+    }
+    auto bytes = r.take(static_cast<std::size_t>(*len));
+    if (!bytes) {
+      logger::Log().Error(readFailed, {logger::Err(bytes.error()), logger::String("FilePath", FilePath)});
+      return std::unexpected(bytes.error());
+    }
+    sn.Len = *len;
+    sn.Data = std::string(asText(*bytes));
+    return {};
+  };
+  if (auto st = readSn(pkg.Info.GateSn, "snap文件读取设备tovax SN长度失败", "snap文件读取设备tovax SN长度小于0"); !st)
+    return st;
+  snap.TovaxSn = pkg.Info.GateSn.Data;
+  if (auto st = readSn(pkg.Info.PowerSn, "snap文件读取设备cellix SN长度失败", "snap文件读取设备cellix SN长度小于0"); !st)
+    return st;
+  snap.CellixSn = splitComma(pkg.Info.PowerSn.Data);
+
+  auto count = r.read<int32_t>();
+  if (!count) {
+    logger::Log().Error("snap文件读取告警数量失败", {logger::Err(count.error()), logger::String("FilePath", FilePath)});
+    return std::unexpected(count.error());
+  }
+  pkg.Info.Alarm.Count = *count;
+  snap.AlarmInfo.Total = *count;
+  if (*count > 0) {
+    const std::size_t fits = std::min<std::size_t>(static_cast<std::size_t>(*count), r.remaining() / kAlarmItemSize);
+    pkg.Info.Alarm.DataItem.reserve(fits);
+    snap.AlarmInfo.AlarmList.reserve(fits);
+  }
+  for (int32_t i = 0; i < *count; ++i) {
+    auto item = r.take(kAlarmItemSize);
+    if (!item) {
+      logger::Log().Error("snap文件读取告警项失败", {logger::Err(item.error()), logger::String("FilePath", FilePath)});
+      return std::unexpected(item.error());
+    }
+    const uint8_t* p = item->data();
+    const HwfAlarmDataItem a{ByteReader::load<uint16_t>(p), p[2], p[3], ByteReader::load<uint32_t>(p + 4)};
+    pkg.Info.Alarm.DataItem.push_back(a);
+    snap.AlarmInfo.AlarmList.push_back({a.AlarmCode, a.Level, a.TimeStart});
+  }
+  return {};
+}
+
+Status ParserAlarmSnapshot::parserXidSegment(const SegmentDataType& xid, SnapFilePackage& pkg,
+                                             SnapFile::SnapJson& snap) const {
+  pkg.Xid.Header = xid.Header;
+  const std::size_t expected = countXids(xid.Data);
+  pkg.Xid.XidList.reserve(expected);
+  snap.SnapInfo.XidList.reserve(expected);
+
+  ByteReader r(xid.Data);
+  while (r.remaining() > 0) {
+    auto raw = r.take(kXidHeaderSize);
+    if (!raw) {
+      logger::Log().Error("snap文件读取XID数据头失败", {logger::Err(raw.error()), logger::String("FilePath", FilePath)});
+      return std::unexpected(raw.error());
+    }
+    const uint8_t* p = raw->data();
+    const XidSegmentHeader h{{p[0], p[1], ByteReader::load<uint16_t>(p + 2)}, ByteReader::load<int32_t>(p + 4)};
+    if (h.Xid.IdType > 1) {
+      logger::Log().Error("snap文件读取XID数据ID类型错误",
+                          {logger::Uint("id_type", h.Xid.IdType), logger::String("FilePath", FilePath)});
+      return Fail("snap文件读取XID数据ID类型错误");
+    }
+    if (h.Xid.DataType <= 2 && h.Len != 4) {
+      logger::Log().Error("snap文件读取XID数据长度错误", {logger::Uint("type", h.Xid.DataType), logger::Int("len", h.Len),
+                                                        logger::String("FilePath", FilePath)});
+      return Fail("snap文件读取XID数据长度错误");
+    }
+    if (h.Xid.DataType > 3) {
+      logger::Log().Error("snap文件读取XID类型错误",
+                          {logger::Uint("type", h.Xid.DataType), logger::String("FilePath", FilePath)});
+      return Fail("snap文件读取XID类型错误");
+    }
+    auto value = h.Len < 0 ? Result<std::span<const uint8_t>>(Fail("negative XID value length"))
+                           : r.take(static_cast<std::size_t>(h.Len));
+    if (!value) {
+      logger::Log().Error("snap文件读取XID数据失败", {logger::Err(value.error()), logger::String("FilePath", FilePath)});
+      return std::unexpected(value.error());
+    }
+    const uint8_t* v = value->data();
+    switch (static_cast<XidDataType>(h.Xid.DataType)) {
+      case XidDataType::Uint32: addXid(pkg, snap, h, ByteReader::load<uint32_t>(v)); break;
+      case XidDataType::Int32: addXid(pkg, snap, h, ByteReader::load<int32_t>(v)); break;
+      case XidDataType::Float: addXid(pkg, snap, h, std::bit_cast<float>(ByteReader::load<uint32_t>(v))); break;
+      case XidDataType::String: addXid(pkg, snap, h, std::string(asText(*value))); break;
+    }
+  }
+  return {};
+}
+
+}  // namespace SnapFile

@@ -1,0 +1,105 @@
+#include "function/SnapFile/json_text.hpp"
+
+#include <cmath>
+#include <cstdint>
+
+namespace SnapFile::jsontext {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, unsigned code) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not start one.
+std::size_t validUtf8Length(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  uint32_t cp;
+  uint32_t minCp;
+  if (b0 < 0x80) return 1;
+  if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F, minCp = 0x80;
+  else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F, minCp = 0x800;
+  else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07, minCp = 0x10000;
+  else return 0;
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < minCp || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool needsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80; }
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t plainFrom = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!needsEscape(c)) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const std::size_t len = validUtf8Length(s, i);
+      // U+2028 and U+2029 end lines in JavaScript, so they are escaped like the HTML characters.
+      if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        out.append(s.substr(plainFrom, i - plainFrom));
+        appendUnicodeEscape(out, 0x2028U | (static_cast<unsigned char>(s[i + 2]) & 1U));
+        i += 3;
+        plainFrom = i;
+      } else if (len == 0) {
+        out.append(s.substr(plainFrom, i - plainFrom));
+        out += "\\ufffd";
+        i += 1;
+        plainFrom = i;
+      } else {
+        i += len;
+      }
+      continue;
+    }
+    out.append(s.substr(plainFrom, i - plainFrom));
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: appendUnicodeEscape(out, c); break;
+    }
+    ++i;
+    plainFrom = i;
+  }
+  out.append(s.substr(plainFrom));
+  out += '"';
+}
+
+Status AppendFloat32(std::string& out, float v) {
+  if (std::isnan(v)) return Fail("json: unsupported value: NaN");
+  if (std::isinf(v)) return Fail(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  char buf[64];
+  const float mag = std::fabs(v);
+  // Plain decimals for ordinary magnitudes, exponent form for the very small and very large.
+  const bool useExp = mag != 0 && (mag < 1e-6F || mag >= 1e21F);
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, v, useExp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  out.append(text);
+  if (useExp) {
+    // "1e-07" is written "1e-7".
+    const std::size_t n = out.size();
+    if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') out.erase(n - 2, 1);
+  }
+  return {};
+}
+
+}  // namespace SnapFile::jsontext

@@ -1,0 +1,50 @@
+#include "repositories/api/vorra_pro/update_log.hpp"
+
+#include "repositories/api/vorra_pro/unmarshal.hpp"
+
+namespace vorra_pro {
+namespace {
+
+// Common tail of the three update-log queries: wrap request errors, test the code, default to empty.
+template <class T, class Envelope>
+Result<std::vector<T>> ListOf(std::string_view op, Result<Envelope> res) {
+  if (!res) return std::unexpected(Wrapped(op, res.error()));
+  if (res->code != domain::kVorraCodeOk) return std::unexpected(QueryFailed(op, res->code, res->message));
+  return res->result.value_or(std::vector<T>{});
+}
+
+}  // namespace
+
+Result<std::vector<domain::SystemUpdateRecordInfo>> QuerySystemUpdateLog(const std::string& sn) {
+  httpClient::Values form{{"optType", {"1"}},
+                          {"gatewayId", {sn}},
+                          {"pageSize", {std::to_string(REQ_PAGE_SIZE)}},
+                          {"pageNum", {"1"}}};
+  using T = std::vector<domain::SystemUpdateRecordInfo>;
+  return ListOf<domain::SystemUpdateRecordInfo>(
+      "QuerySystemUpdateLog", VorraHttpPostUnmarshal<T>(EnergyUrl("/hes-gateway/manage/selectIotFirmwareOrderList"), form));
+}
+
+Result<std::vector<domain::SystemUpdateDetailInfo>> QuerySystemUpdateLogDetail(int64_t orderId) {
+  httpClient::Values form{{"optType", {"1"}},
+                          {"orderId", {std::to_string(orderId)}},
+                          {"pageSize", {std::to_string(REQ_PAGE_SIZE)}},
+                          {"pageNum", {"1"}}};
+  using T = std::vector<domain::SystemUpdateDetailInfo>;
+  return ListOf<domain::SystemUpdateDetailInfo>(
+      "QuerySystemUpdateLogDetail",
+      VorraHttpPostUnmarshal<T>(EnergyUrl("/hes-gateway/manage/selectIotFirmwareOrderDetailList"), form));
+}
+
+Result<std::vector<domain::MirelUpdateRecordInfo>> QueryMirelUpdateLog(const std::string& sn) {
+  httpClient::Values params{{"gatewayId", {sn}},
+                            {"pageSize", {std::to_string(REQ_PAGE_SIZE)}},
+                            {"pageNum", {"1"}},
+                            {"lang", {std::string(kLang)}}};
+  using T = std::vector<domain::MirelUpdateRecordInfo>;
+  return ListOf<domain::MirelUpdateRecordInfo>(
+      "QueryMirelUpdateLog",
+      VorraHttpGetUnmarshalPage<T>(EnergyUrl("/hes-gateway/manage/listMirelFirmwareOrder"), params));
+}
+
+}  // namespace vorra_pro

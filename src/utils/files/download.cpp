@@ -1,0 +1,69 @@
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "utils/files/files.hpp"
+#include "utils/files/fs_util.hpp"
+
+namespace files {
+namespace {
+
+// The target is created on the first body bytes (or after an empty body), so a request that gets no
+// answer leaves no file behind; a failed write stops the transfer.
+struct Sink {
+  const std::string& path;
+  std::optional<detail::UniqueFd> file;
+  Status status;
+
+  Status open() {
+    if (file) return {};
+    auto created = detail::createFile(path, false);
+    if (!created) return std::unexpected(created.error());
+    file.emplace(std::move(*created));
+    return {};
+  }
+
+  static size_t write(char* data, size_t size, size_t count, void* self) {
+    auto* sink = static_cast<Sink*>(self);
+    const size_t n = size * count;
+    if (auto st = sink->open(); !st) return sink->status = st, 0;
+    if (auto st = detail::writeAll(sink->file->get(), data, n, sink->path); !st) return sink->status = st, 0;
+    return n;
+  }
+};
+
+}  // namespace
+
+Status DownloadFile(const std::string& url, const std::string& target) {
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return Fail("curl: init failed");
+  Sink sink{target, std::nullopt, {}};
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &Sink::write);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0')
+    curl_easy_setopt(curl.get(), CURLOPT_CAINFO, ca);
+
+  const CURLcode rc = curl_easy_perform(curl.get());
+  if (!sink.status) return sink.status;
+  if (rc != CURLE_OK) {
+    const char* why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    // Before any answer arrived the request failed; after it the body copy did.
+    if (!sink.file) return Fail(fmt::format("Get \"{}\": {}", url, why));
+    return Fail(why);
+  }
+  if (auto st = sink.open(); !st) return st;
+  return sink.file->close(target);
+}
+
+}  // namespace files

@@ -27,6 +27,7 @@ struct VorraResponse {
     return std::tuple{F("code", &S::code), F("message", &S::message), F("result", &S::result),
                       F("success", &S::success)};
   }
+  VT_JSON_CONVERSIONS(VorraResponse)
 };
 
 template <class T>
@@ -43,6 +44,7 @@ struct VorraPageResponse {
     return std::tuple{F("code", &S::code), F("message", &S::message), F("result", &S::result),
                       F("success", &S::success), F("total", &S::total)};
   }
+  VT_JSON_CONVERSIONS(VorraPageResponse)
 };
 
 template <class T>
@@ -56,6 +58,7 @@ struct VorraResponseA {
     using jsonfields::F;
     return std::tuple{F("code", &S::code), F("msg", &S::msg), F("result", &S::result)};
   }
+  VT_JSON_CONVERSIONS(VorraResponseA)
 };
 
 template <class T>
@@ -69,6 +72,7 @@ struct VorraResponseB {
     using jsonfields::F;
     return std::tuple{F("code", &S::code), F("msg", &S::msg), F("data", &S::data)};
   }
+  VT_JSON_CONVERSIONS(VorraResponseB)
 };
 
 }  // namespace domain

@@ -207,28 +207,16 @@ Result<T> Decode(std::string_view text) {
 #define VT_JF_CAT_(a, b) a##b
 #define VT_JF_CAT(a, b) VT_JF_CAT_(a, b)
 #define VT_JSON_FIELDS(S, ...) \
-  static constexpr auto JsonFields() { return std::tuple{VT_JF_CAT(VT_JF_, VT_JF_COUNT(__VA_ARGS__))(S, __VA_ARGS__)}; }
-// clang-format on
-
-// value_to / value_from for every described record of the namespaces that hold platform records.
-#define VT_JSON_RECORD_CONVERSIONS                                                                       \
-  template <::jsonfields::Record T>                                                                      \
-  T tag_invoke(::boost::json::value_to_tag<T>, const ::boost::json::value& v) {                          \
-    T out{};                                                                                             \
-    ::jsonfields::Read(v, out);                                                                          \
-    return out;                                                                                          \
-  }                                                                                                      \
-  template <::jsonfields::Record T>                                                                      \
-  void tag_invoke(::boost::json::value_from_tag, ::boost::json::value& v, const T& in) {                 \
-    v = ::jsonfields::Write(in);                                                                         \
+  static constexpr auto JsonFields() { return std::tuple{VT_JF_CAT(VT_JF_, VT_JF_COUNT(__VA_ARGS__))(S, __VA_ARGS__)}; } \
+  VT_JSON_CONVERSIONS(S)
+// value_to / value_from of a described record, as hidden friends so that only that type finds them.
+#define VT_JSON_CONVERSIONS(S) \
+  friend S tag_invoke(::boost::json::value_to_tag<S>, const ::boost::json::value& v) { \
+    S out{}; \
+    ::jsonfields::Read(v, out); \
+    return out; \
+  } \
+  friend void tag_invoke(::boost::json::value_from_tag, ::boost::json::value& v, const S& in) { \
+    v = ::jsonfields::Write(in); \
   }
-
-namespace dto {
-VT_JSON_RECORD_CONVERSIONS
-}
-namespace domain {
-VT_JSON_RECORD_CONVERSIONS
-}
-namespace vorra_pro {
-VT_JSON_RECORD_CONVERSIONS
-}
+// clang-format on

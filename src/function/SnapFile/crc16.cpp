@@ -18,9 +18,10 @@ constexpr std::array<uint16_t, 256> makeByteTable() {
   return table;
 }
 
-// Slicing-by-8: table k advances the CRC of a byte followed by k zero bytes, so eight lookups fold eight
-// input bytes at once. Snapshot files are mostly CRC-covered payload, which makes this the parser's hot loop.
-using SliceTables = std::array<std::array<uint16_t, 256>, 8>;
+// Slicing-by-16: table k advances the CRC of a byte followed by k zero bytes, so sixteen independent lookups
+// fold sixteen input bytes at once. Snapshot files are almost all CRC-covered payload, which makes this one
+// of the parser's hot loops.
+using SliceTables = std::array<std::array<uint16_t, 256>, 16>;
 
 constexpr SliceTables makeSliceTables() {
   SliceTables t{};
@@ -49,11 +50,15 @@ uint16_t Crc16Modbus(std::span<const uint8_t> data) noexcept {
   uint32_t crc = 0xFFFF;
   const uint8_t* p = data.data();
   std::size_t n = data.size();
-  for (; n >= 8; n -= 8, p += 8) {
-    const uint64_t w = loadLe64(p) ^ crc;
-    crc = kSlices[7][w & 0xFF] ^ kSlices[6][(w >> 8) & 0xFF] ^ kSlices[5][(w >> 16) & 0xFF] ^
-          kSlices[4][(w >> 24) & 0xFF] ^ kSlices[3][(w >> 32) & 0xFF] ^ kSlices[2][(w >> 40) & 0xFF] ^
-          kSlices[1][(w >> 48) & 0xFF] ^ kSlices[0][w >> 56];
+  for (; n >= 16; n -= 16, p += 16) {
+    const uint64_t lo = loadLe64(p) ^ crc;
+    const uint64_t hi = loadLe64(p + 8);
+    crc = kSlices[15][lo & 0xFF] ^ kSlices[14][(lo >> 8) & 0xFF] ^ kSlices[13][(lo >> 16) & 0xFF] ^
+          kSlices[12][(lo >> 24) & 0xFF] ^ kSlices[11][(lo >> 32) & 0xFF] ^ kSlices[10][(lo >> 40) & 0xFF] ^
+          kSlices[9][(lo >> 48) & 0xFF] ^ kSlices[8][lo >> 56] ^ kSlices[7][hi & 0xFF] ^
+          kSlices[6][(hi >> 8) & 0xFF] ^ kSlices[5][(hi >> 16) & 0xFF] ^ kSlices[4][(hi >> 24) & 0xFF] ^
+          kSlices[3][(hi >> 32) & 0xFF] ^ kSlices[2][(hi >> 40) & 0xFF] ^ kSlices[1][(hi >> 48) & 0xFF] ^
+          kSlices[0][hi >> 56];
   }
   for (; n > 0; --n, ++p) crc = (crc >> 8) ^ kSlices[0][(crc ^ *p) & 0xFF];
   return static_cast<uint16_t>(crc);

@@ -39,8 +39,8 @@ std::size_t countXids(std::span<const uint8_t> data) {
 template <class T>
 void addXid(SnapFilePackage& pkg, SnapJson& snap, const XidSegmentHeader& h, T value) {
   const auto type = static_cast<XidIdType>(h.Xid.IdType);
-  snap.SnapInfo.XidList.emplace_back(XID<T>{h.Xid.ID, type, value});
-  pkg.Xid.XidList.emplace_back(XidSegment<T>{h, std::move(value)});
+  snap.SnapInfo.XidList.emplace_back(std::in_place_type<XID<T>>, XID<T>{h.Xid.ID, type, value});
+  pkg.Xid.XidList.emplace_back(std::in_place_type<XidSegment<T>>, XidSegment<T>{h, std::move(value)});
 }
 
 }  // namespace

@@ -76,43 +76,79 @@ void ParserAlarmSnapshot::progress(const std::string& line) const {
   if (Progress != nullptr) std::fputs(line.c_str(), Progress);
 }
 
-Result<SegmentType> ParserAlarmSnapshot::checkSnapData(std::span<const uint8_t> buf) const {
-  auto lengthError = [this]() {
-    logger::Log().Error("snap文件长度异常", {logger::String("FilePath", FilePath)});
-    return Fail("snap文件长度异常");
-  };
-  auto crcError = [this]() {
-    logger::Log().Error("snap文件CRC校验失败", {logger::String("FilePath", FilePath)});
-    return Fail("snap文件CRC校验失败");
-  };
-  if (buf.size() < kHeaderSize) return lengthError();
+namespace {
+
+enum class Verdict { Ok, Length, Crc };
+
+// The record check without its log lines: the walk first tries records on the unjoined part of the buffer
+// and only reports a verdict once it is final.
+Verdict checkRecord(std::span<const uint8_t> buf, SegmentType& seg) {
+  if (buf.size() < kHeaderSize) return Verdict::Length;
   const SegmentOfCIBuffer info = readHeader(buf.data());
   const std::size_t b = info.Len;
-  if (b < kMarker.size() || buf.size() < kHeaderSize + b) return lengthError();
-  if (Crc16Modbus(buf.subspan(kHeaderSize, b)) != info.Crc16) return crcError();
+  if (b < kMarker.size() || buf.size() < kHeaderSize + b) return Verdict::Length;
+  if (Crc16Modbus(buf.subspan(kHeaderSize, b)) != info.Crc16) return Verdict::Crc;
 
   const std::size_t xidAt = kHeaderSize + b;
-  if (buf.size() - xidAt < kHeaderSize) return lengthError();
+  if (buf.size() - xidAt < kHeaderSize) return Verdict::Length;
   const SegmentOfCIBuffer xid = readHeader(buf.data() + xidAt);
   const std::size_t f = xid.Len;
-  if (buf.size() - xidAt - kHeaderSize < f) return lengthError();
-  if (Crc16Modbus(buf.subspan(xidAt + kHeaderSize, f)) != xid.Crc16) return crcError();
+  if (buf.size() - xidAt - kHeaderSize < f) return Verdict::Length;
+  if (Crc16Modbus(buf.subspan(xidAt + kHeaderSize, f)) != xid.Crc16) return Verdict::Crc;
 
-  SegmentType seg;
   seg.InfoSegment = {info, buf.subspan(kHeaderSize + kMarker.size(), b - kMarker.size())};
   seg.XidSegment = {xid, buf.subspan(xidAt + kHeaderSize, f)};
   seg.BinData = buf.first(xidAt + kHeaderSize + f);
+  return Verdict::Ok;
+}
+
+}  // namespace
+
+Error ParserAlarmSnapshot::reportInvalid(bool lengthError) const {
+  const char* text = lengthError ? "snap文件长度异常" : "snap文件CRC校验失败";
+  logger::Log().Error(text, {logger::String("FilePath", FilePath)});
+  return Error(text);
+}
+
+Result<SegmentType> ParserAlarmSnapshot::checkSnapData(std::span<const uint8_t> buf) const {
+  SegmentType seg;
+  const Verdict v = checkRecord(buf, seg);
+  if (v != Verdict::Ok) return std::unexpected(reportInvalid(v == Verdict::Length));
   return seg;
 }
 
-// Walks the rotated buffer record by record; `counter` is the file offset the buffer starts at.
-std::vector<SegmentType> ParserAlarmSnapshot::walk(std::span<const uint8_t> buf, std::size_t counter) const {
-  std::vector<SegmentType> records;
+// Walks the working buffer (the file from `first` to its end, then its first `first` bytes) record by record,
+// decoding each record while its bytes are still in cache. The working buffer is never built whole: the walk
+// runs on the file as it stands and joins only the stretch that runs over the wrap, once it gets there.
+// The first decoding failure ends the walk.
+Status ParserAlarmSnapshot::walk(std::span<const uint8_t> file, std::size_t first) {
+  std::span<const uint8_t> buf = file.subspan(first);
+  bool whole = first == 0;  // buf is the complete working buffer
+  std::vector<uint8_t> joined;
   std::size_t off = 0;
-  while (buf.size() - off >= kMinWalk) {
+  std::size_t counter = first;
+  const auto join = [&] {
+    joined.assign(buf.begin() + static_cast<std::ptrdiff_t>(off), buf.end());
+    joined.insert(joined.end(), file.begin(), file.begin() + static_cast<std::ptrdiff_t>(first));
+    buf = joined;
+    off = 0;
+    whole = true;
+  };
+  for (;;) {
+    if (buf.size() - off < kMinWalk) {
+      if (!whole) {
+        join();
+        continue;
+      }
+      break;
+    }
     if (!markerAt(buf, off)) {
       const std::size_t idx = findMarker(buf, off);
       if (idx == std::string_view::npos) {
+        if (!whole) {
+          join();
+          continue;
+        }
         progress("未找到 HEAD 结束\n");
         break;
       }
@@ -121,20 +157,36 @@ std::vector<SegmentType> ParserAlarmSnapshot::walk(std::span<const uint8_t> buf,
       counter += drop;
       continue;
     }
-    auto seg = checkSnapData(buf.subspan(off));
-    if (!seg) {
+    SegmentType seg;
+    const Verdict v = checkRecord(buf.subspan(off), seg);
+    if (v == Verdict::Length && !whole) {
+      join();  // the record may run over the wrap
+      continue;
+    }
+    if (v != Verdict::Ok) {
+      (void)reportInvalid(v == Verdict::Length);
       progress(fmt::format("数据段格式错误 index: {}\n", counter));
       off += kMinWalk;
       counter += kMinWalk;
       continue;
     }
-    const std::size_t len = seg->BinData.size();
-    records.push_back(*seg);
-    if (off + len == buf.size()) break;
+    if (auto st = decode(seg); !st) return st;
+    const std::size_t len = seg.BinData.size();
+    if (whole && off + len == buf.size()) break;
     off += len;
     counter += len;
   }
-  return records;
+  return {};
+}
+
+Status ParserAlarmSnapshot::decode(const SegmentType& rec) {
+  SnapFilePackage pkg;
+  SnapFile::SnapJson snap;
+  if (auto st = parserInfoSegment(rec.InfoSegment, pkg, snap); !st) return st;
+  if (auto st = parserXidSegment(rec.XidSegment, pkg, snap); !st) return st;
+  FilePackage.push_back(std::move(pkg));
+  SnapJson.push_back(std::move(snap));
+  return {};
 }
 
 Status ParserAlarmSnapshot::ParserSnapBytes(std::span<const uint8_t> file) {
@@ -160,28 +212,8 @@ Status ParserAlarmSnapshot::ParserSnapBytes(std::span<const uint8_t> file) {
     }
   }
 
-  // Rotate so the buffer starts at that record; the bytes before it close the record split by the wrap.
-  std::vector<uint8_t> rotated;
-  std::span<const uint8_t> work = file;
-  if (first != 0) {
-    rotated.reserve(file.size());
-    rotated.insert(rotated.end(), file.begin() + static_cast<std::ptrdiff_t>(first), file.end());
-    rotated.insert(rotated.end(), file.begin(), file.begin() + static_cast<std::ptrdiff_t>(first));
-    work = rotated;
-  }
-
-  const std::vector<SegmentType> records = walk(work, first);
-  FilePackage.reserve(FilePackage.size() + records.size());
-  SnapJson.reserve(SnapJson.size() + records.size());
-  for (const SegmentType& rec : records) {
-    SnapFilePackage pkg;
-    SnapFile::SnapJson snap;
-    if (auto st = parserInfoSegment(rec.InfoSegment, pkg, snap); !st) return st;
-    if (auto st = parserXidSegment(rec.XidSegment, pkg, snap); !st) return st;
-    FilePackage.push_back(std::move(pkg));
-    SnapJson.push_back(std::move(snap));
-  }
-  return {};
+  // The walk starts at that record; the bytes before it close the record split by the wrap.
+  return walk(file, first);
 }
 
 Status ParserAlarmSnapshot::ParserSnapFile() {

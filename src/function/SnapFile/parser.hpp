@@ -51,7 +51,9 @@ class ParserAlarmSnapshot {
   Status parserXidSegment(const SegmentDataType& xid, SnapFilePackage& pkg, SnapFile::SnapJson& snap) const;
 
  private:
-  std::vector<SegmentType> walk(std::span<const uint8_t> buf, std::size_t counter) const;
+  Status walk(std::span<const uint8_t> file, std::size_t first);
+  Error reportInvalid(bool lengthError) const;
+  Status decode(const SegmentType& rec);
   void progress(const std::string& line) const;
 };
 

@@ -207,7 +207,9 @@ Result<T> Decode(std::string_view text) {
 #define VT_JF_CAT_(a, b) a##b
 #define VT_JF_CAT(a, b) VT_JF_CAT_(a, b)
 #define VT_JSON_FIELDS(S, ...) \
-  static constexpr auto JsonFields() { return std::tuple{VT_JF_CAT(VT_JF_, VT_JF_COUNT(__VA_ARGS__))(S, __VA_ARGS__)}; } \
+  static constexpr auto JsonFields() { \
+    return std::tuple{VT_JF_CAT(VT_JF_, VT_JF_COUNT(__VA_ARGS__))(S, __VA_ARGS__)}; \
+  } \
   VT_JSON_CONVERSIONS(S)
 // value_to / value_from of a described record, as hidden friends so that only that type finds them.
 #define VT_JSON_CONVERSIONS(S) \

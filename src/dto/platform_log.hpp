@@ -86,7 +86,8 @@ struct FaultRecordCallableInfo {
   std::string paramVersionNumber;
   std::string triggerSourceCode;
 
-  VT_JSON_FIELDS(FaultRecordCallableInfo, idx, indexNumber, failureTime, paramVersionNumber, triggerSourceCode)
+  VT_JSON_FIELDS(FaultRecordCallableInfo, idx, indexNumber, failureTime, paramVersionNumber,
+                 triggerSourceCode)
 };
 
 struct FaultRecordInfo {
@@ -138,9 +139,10 @@ struct FaultRecordSubInfo {
   std::string samplingMeaning;
   std::vector<FaultRecordChannelInfo> samplingChannel;
 
-  VT_JSON_FIELDS(FaultRecordSubInfo, deviceType, cellixId, gatewayId, fileName, id, faultId, eventTriggerSource,
-                 eventTriggerSourceName, samplingCount, failureTime, snapshotCount, samplingPoints, maxFrequency,
-                 currFrequency, snapshotMeaningVal, snapshotChannel, samplingMeaning, samplingChannel)
+  VT_JSON_FIELDS(FaultRecordSubInfo, deviceType, cellixId, gatewayId, fileName, id, faultId,
+                 eventTriggerSource, eventTriggerSourceName, samplingCount, failureTime, snapshotCount,
+                 samplingPoints, maxFrequency, currFrequency, snapshotMeaningVal, snapshotChannel,
+                 samplingMeaning, samplingChannel)
 };
 
 }  // namespace domain

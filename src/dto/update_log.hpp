@@ -23,8 +23,8 @@ struct SystemUpdateRecordInfo {
   std::string turnoverTime;
   std::string orderUpgradeTypeName;
 
-  VT_JSON_FIELDS(SystemUpdateRecordInfo, id, orderNo, name, upgradeType, upgradeTime, upgradeNum, result, status,
-                 successNum, failuresNum, turnoverTime, orderUpgradeTypeName)
+  VT_JSON_FIELDS(SystemUpdateRecordInfo, id, orderNo, name, upgradeType, upgradeTime, upgradeNum, result,
+                 status, successNum, failuresNum, turnoverTime, orderUpgradeTypeName)
 };
 
 struct IbgVersionChild {

@@ -57,13 +57,16 @@ std::string EncodeValues(const Values& values) {
   return out;
 }
 
-Result<PostBody> ToPostBody(const Body& body) { return std::visit(ToBody{}, body); }
+Result<PostBody> ToPostBody(const Body& body) {
+  return std::visit(ToBody{}, body);
+}
 
 std::optional<std::string> Headers::Get(std::string_view name) const {
   auto same = [&](std::string_view other) {
     if (other.size() != name.size()) return false;
     for (size_t i = 0; i < name.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(other[i])) != std::tolower(static_cast<unsigned char>(name[i])))
+      if (std::tolower(static_cast<unsigned char>(other[i])) !=
+          std::tolower(static_cast<unsigned char>(name[i])))
         return false;
     return true;
   };

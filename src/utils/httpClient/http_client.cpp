@@ -30,8 +30,9 @@ Result<ResponseData> DecodeResponseData(std::string_view body) {
   if (ec) return Fail("json: " + ec.message());
   ResponseData data;
   if (v.is_null()) return data;
-  if (!v.is_object()) return Fail("json: cannot unmarshal " + std::string(boost::json::to_string(v.kind())) +
-                                  " into ResponseData");
+  if (!v.is_object())
+    return Fail("json: cannot unmarshal " + std::string(boost::json::to_string(v.kind())) +
+                " into ResponseData");
   const auto* code = v.as_object().if_contains("code");
   if (code == nullptr || code->is_null()) return data;
   try {
@@ -46,8 +47,9 @@ Result<ResponseData> DecodeResponseData(std::string_view body) {
 Response ResponseInterceptor(const Request& request, Response response) {
   auto data = DecodeResponseData(response.Body);
   if (!data) {
-    logger::Log().Warn("ResponseData 解析失败", {logger::String("Status", response.Status),
-                                                 logger::String("body", response.Body), logger::Err(data.error())});
+    logger::Log().Warn("ResponseData 解析失败",
+                       {logger::String("Status", response.Status), logger::String("body", response.Body),
+                        logger::Err(data.error())});
     return response;
   }
   if (data->code != 401) return response;
@@ -80,7 +82,8 @@ Result<Response> Send(const Request& request, std::string_view failMessage, bool
     if (!intercept) return response;
     return ResponseInterceptor(request, std::move(*response));
   }
-  logger::Log().Warn(failMessage, {logger::String("Status", response->Status), logger::String("Body", response->Body)});
+  logger::Log().Warn(failMessage,
+                     {logger::String("Status", response->Status), logger::String("Body", response->Body)});
   return Fail(std::string(failMessage));
 }
 
@@ -111,7 +114,10 @@ Result<Response> HttpPost(const std::string& url, const Body& body, const HttpCl
     logger::Log().Error("NewRequest failed.", {logger::Err(target.error())});
     return std::unexpected(target.error());
   }
-  Request request{.method = "POST", .url = std::move(*target), .body = std::move(post->data), .hasBody = true,
+  Request request{.method = "POST",
+                  .url = std::move(*target),
+                  .body = std::move(post->data),
+                  .hasBody = true,
                   .timeout = TimeoutOf(options)};
   request.headers.emplace_back("Content-Type", post->contentType);
   AddOptionHeaders(request, options);

@@ -29,7 +29,7 @@ using Values = std::map<std::string, std::vector<std::string>>;
 inline constexpr std::chrono::seconds kDefaultTimeout{5};
 
 struct HttpClientOptions {
-  std::optional<std::chrono::milliseconds> Timeout;  // absent: kDefaultTimeout
+  std::optional<std::chrono::milliseconds> Timeout;         // absent: kDefaultTimeout
   std::vector<std::pair<std::string, std::string>> Header;  // every entry is sent, in order
   // Set for the login request itself: its answer never starts a re-login.
   bool SkipInterceptor = false;
@@ -51,7 +51,7 @@ struct Response {
   std::string Status;  // status line text, such as "200 OK"
   int StatusCode = 0;
   Headers Header;
-  std::string Body;  // the whole body, as bytes
+  std::string Body;            // the whole body, as bytes
   int64_t ContentLength = -1;  // as announced by the peer; -1 when it announced none
 };
 
@@ -81,8 +81,10 @@ Result<PostBody> ToPostBody(const Body& body);
 std::string EncodeValues(const Values& values);
 
 // GET url + "?" + encoded parameters ("?" even without parameters).
-Result<Response> HttpGet(const std::string& url, const Values& params, const HttpClientOptions* options = nullptr);
-Result<Response> HttpPost(const std::string& url, const Body& body, const HttpClientOptions* options = nullptr);
+Result<Response> HttpGet(const std::string& url, const Values& params,
+                         const HttpClientOptions* options = nullptr);
+Result<Response> HttpPost(const std::string& url, const Body& body,
+                          const HttpClientOptions* options = nullptr);
 
 // The re-login hook: returns a fresh session token. Installed once at start-up; until then it yields "".
 inline std::function<std::string()> reLogin = [] { return std::string(); };

@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include "config/config.hpp"
 
@@ -47,19 +47,32 @@ std::string_view Trim(std::string_view s) {
 
 std::string_view ReasonPhrase(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -125,7 +138,9 @@ void SetOptions(CURL* h, const Request& request, curl_slist* headers, Collector*
   }
 }
 
-std::string MethodWord(const std::string& method) { return method == "POST" ? "Post" : "Get"; }
+std::string MethodWord(const std::string& method) {
+  return method == "POST" ? "Post" : "Get";
+}
 
 }  // namespace
 
@@ -144,7 +159,8 @@ Result<std::string> NormalizeUrl(std::string_view url) {
   std::string out;
   out.reserve(url.size());
   for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) return Fail(fmt::format("parse \"{}\": net/url: invalid control character in URL", url));
+    if (c < 0x20 || c == 0x7f)
+      return Fail(fmt::format("parse \"{}\": net/url: invalid control character in URL", url));
     if (c >= 0x80 || c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
         c == '{' || c == '|' || c == '}') {
       out += fmt::format("%{:02X}", c);
@@ -161,7 +177,8 @@ Result<std::string> NormalizeUrl(std::string_view url) {
 Result<Response> Perform(const Request& request) {
   GlobalInit();
   EasyHandle handle(curl_easy_init());
-  if (!handle) return Fail(fmt::format("{} \"{}\": cannot create a transfer", MethodWord(request.method), request.url));
+  if (!handle)
+    return Fail(fmt::format("{} \"{}\": cannot create a transfer", MethodWord(request.method), request.url));
   Response response;
   Collector collector{&response};
   char errbuf[CURL_ERROR_SIZE] = {};

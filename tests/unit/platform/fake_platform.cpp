@@ -56,7 +56,8 @@ FakePlatform::FakePlatform() {
   const char* python = std::getenv("VT_TEST_PYTHON");
   std::string interpreter = python && *python ? python : "python3";
   std::string script = ScriptPath();
-  std::vector<char*> argv{interpreter.data(), script.data(), const_cast<char*>("--dir"), dir_.data(), nullptr};
+  std::vector<char*> argv{interpreter.data(), script.data(), const_cast<char*>("--dir"), dir_.data(),
+                          nullptr};
   int rc = posix_spawnp(&pid_, interpreter.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
@@ -115,18 +116,27 @@ boost::json::value FakePlatform::Control(std::string_view op, const boost::json:
 }
 
 void FakePlatform::Script(std::string_view method, std::string_view path, boost::json::array answers) {
-  Control("script", boost::json::object{{"method", method}, {"path", path}, {"responses", std::move(answers)}});
+  Control("script",
+          boost::json::object{{"method", method}, {"path", path}, {"responses", std::move(answers)}});
 }
 
 void FakePlatform::Dataset(std::string_view path, boost::json::array records, boost::json::object filters,
                            std::string_view timeKey) {
-  Control("dataset", boost::json::object{
-                         {"path", path}, {"records", std::move(records)}, {"filters", std::move(filters)}, {"timeKey", timeKey}});
+  Control("dataset", boost::json::object{{"path", path},
+                                         {"records", std::move(records)},
+                                         {"filters", std::move(filters)},
+                                         {"timeKey", timeKey}});
 }
 
-void FakePlatform::Configure(boost::json::object settings) { Control("config", settings); }
-void FakePlatform::ExpireTokens() { Control("expire", boost::json::object{}); }
-void FakePlatform::Reset() { Control("reset", boost::json::object{}); }
+void FakePlatform::Configure(boost::json::object settings) {
+  Control("config", settings);
+}
+void FakePlatform::ExpireTokens() {
+  Control("expire", boost::json::object{});
+}
+void FakePlatform::Reset() {
+  Control("reset", boost::json::object{});
+}
 
 boost::json::array FakePlatform::Requests(std::string_view path) {
   boost::json::array all = Control("requests", nullptr, false).as_array();
@@ -157,7 +167,9 @@ const boost::json::array* FindParam(const boost::json::value& request, std::stri
 }
 }  // namespace
 
-bool HasParam(const boost::json::value& request, std::string_view name) { return FindParam(request, name) != nullptr; }
+bool HasParam(const boost::json::value& request, std::string_view name) {
+  return FindParam(request, name) != nullptr;
+}
 
 std::string Param(const boost::json::value& request, std::string_view name) {
   const auto* p = FindParam(request, name);

@@ -12,7 +12,7 @@ namespace testfake {
 
 class FakePlatform {
  public:
-  FakePlatform();  // starts the fake and waits for its address; throws when it cannot start
+  FakePlatform();   // starts the fake and waits for its address; throws when it cannot start
   ~FakePlatform();  // closes the child's input, so it stops; reaps it
   FakePlatform(const FakePlatform&) = delete;
   FakePlatform& operator=(const FakePlatform&) = delete;

@@ -26,7 +26,8 @@ boost::json::array Snapshots(int n, int from) {
 
 TEST_F(FileQueryTest, AlarmSnapshotPagesUntilTotalIsCovered) {
   fake().Script("GET", std::string(kSnapshotPath),
-                {Answer(Envelope(200, Snapshots(1000, 0), "", 2500)), Answer(Envelope(200, Snapshots(1000, 1000), "", 2500)),
+                {Answer(Envelope(200, Snapshots(1000, 0), "", 2500)),
+                 Answer(Envelope(200, Snapshots(1000, 1000), "", 2500)),
                  Answer(Envelope(200, Snapshots(500, 2000), "", 2500))});
   auto res = vorra_pro::QueryAlarmSnapshotInfo("SN1", "2024-01-05");
   ASSERT_TRUE(res) << res.error().message;
@@ -49,7 +50,8 @@ TEST_F(FileQueryTest, AlarmSnapshotFailures) {
   std::vector<Case> cases = {
       {Answer(Envelope(200, Snapshots(1, 0), "", 0)), "", 1},
       {Answer(Envelope(200, Snapshots(1000, 0), "", 10001)), "[QueryAlarmSnapshotInfo] 数据超过10000条", 1},
-      {Answer(Envelope(404, nullptr, "none")), "[QueryAlarmSnapshotInfo] 查询失败 code: 404, message: none", 1},
+      {Answer(Envelope(404, nullptr, "none")), "[QueryAlarmSnapshotInfo] 查询失败 code: 404, message: none",
+       1},
       {{{"status", 503}}, "[QueryAlarmSnapshotInfo] [HttpGet] Response failed", 1},
   };
   for (const auto& c : cases) {
@@ -72,7 +74,8 @@ TEST_F(FileQueryTest, EmsLogCallPostsJsonAndNeedsATrueResult) {
       {Answer({{"code", 200}, {"result", true}}), ""},
       {Answer({{"code", 200}, {"result", false}, {"message", "offline"}}),
        "[QueryCallEmsLog] 查询失败 code: 200, result: false, message: offline"},
-      {Answer({{"code", 200}, {"message", "?"}}), "[QueryCallEmsLog] 查询失败 code: 200, result: <nil>, message: ?"},
+      {Answer({{"code", 200}, {"message", "?"}}),
+       "[QueryCallEmsLog] 查询失败 code: 200, result: <nil>, message: ?"},
       {Answer({{"code", 500}, {"message", "boom"}}), "[QueryCallEmsLog] 查询失败 code: 500, message: boom"},
       {{{"body", "oops"}}, "[QueryCallEmsLog] json: syntax error"},
   };
@@ -112,7 +115,8 @@ TEST_F(FileQueryTest, EmsLogCallRecordReturnsTheFirstMatch) {
 
 TEST_F(FileQueryTest, EmsLogDownloadKeepsTheRawBody) {
   std::string bytes("\x1f\x8b\x08\x00 gz", 7);
-  fake().Script("GET", "/hes-upload/v1/file/download/group1/M00/log.tar.gz", {{{"body_b64", "H4sIACBneg=="}}});
+  fake().Script("GET", "/hes-upload/v1/file/download/group1/M00/log.tar.gz",
+                {{{"body_b64", "H4sIACBneg=="}}});
   auto body = vorra_pro::QueryDownloadEmsLogFile("group1/M00/log.tar.gz");
   ASSERT_TRUE(body) << body.error().message;
   EXPECT_EQ(*body, bytes);
@@ -131,7 +135,8 @@ TEST_F(FileQueryTest, FaultCatalogueEmptyAnswers) {
       {Answer(Envelope(200, boost::json::array{{{"idx", 4}, {"indexNumber", "04"}}})), "", 1},
       {Answer(Envelope(200)), "", 0},
       {Answer(Envelope(400, nullptr, "故障目录为空")), "", 0},
-      {Answer(Envelope(400, nullptr, "bad serial")), "[QueryFaultRecordCallableList] 查询失败 code: 400, message: bad serial", 0},
+      {Answer(Envelope(400, nullptr, "bad serial")),
+       "[QueryFaultRecordCallableList] 查询失败 code: 400, message: bad serial", 0},
       {{{"close", true}}, "", 0},  // unreachable
       {{{"status", 500}}, "", 0},
   };
@@ -157,8 +162,9 @@ TEST_F(FileQueryTest, FaultRecordingCall) {
   EXPECT_EQ(none.error().message, "[QueryCellFaultRecord] 未选择召唤数据idx");
   EXPECT_TRUE(fake().Requests().empty());
 
-  fake().Script("POST", std::string(path), {Answer({{"code", 200}, {"result", {{"any", "shape"}}}}),
-                                            Answer({{"code", 501}, {"message", "busy"}})});
+  fake().Script("POST", std::string(path),
+                {Answer({{"code", 200}, {"result", {{"any", "shape"}}}}),
+                 Answer({{"code", 501}, {"message", "busy"}})});
   ASSERT_TRUE(vorra_pro::QueryCellFaultRecord(1, "SN1", {3, 7, 11}));
   auto refused = vorra_pro::QueryCellFaultRecord(1, "SN1", {3});
   ASSERT_FALSE(refused);
@@ -171,8 +177,9 @@ TEST_F(FileQueryTest, FaultRecordingCall) {
 }
 
 TEST_F(FileQueryTest, FaultRecordListsAndSubLists) {
-  fake().Script("GET", "/hes-gateway/manage/lstFaultWaveCall",
-                {Answer(Envelope(200, boost::json::array{{{"id", 9}, {"status", nullptr}, {"cellixId", "C"}}}))});
+  fake().Script(
+      "GET", "/hes-gateway/manage/lstFaultWaveCall",
+      {Answer(Envelope(200, boost::json::array{{{"id", 9}, {"status", nullptr}, {"cellixId", "C"}}}))});
   fake().Script("GET", "/hes-gateway/manage/lstSubFaultWave", {Answer(Envelope(500, nullptr, "x"))});
   auto list = vorra_pro::QueryFaultRecordCallRecordList();
   ASSERT_TRUE(list) << list.error().message;

@@ -25,7 +25,8 @@ class HttpClientTest : public PlatformTest {
 TEST_F(HttpClientTest, GetAddsQuestionMarkAndEncodesSortedParameters) {
   fake().Script("GET", "/p", {Answer({{"code", 200}})});
   ASSERT_TRUE(httpClient::HttpGet(Url("/p"), {}));
-  ASSERT_TRUE(httpClient::HttpGet(Url("/p"), {{"b", {"2 3"}}, {"a", {"x&y", "é"}}, {"alarmCode", {""}}, {"B", {"~"}}}));
+  ASSERT_TRUE(httpClient::HttpGet(Url("/p"),
+                                  {{"b", {"2 3"}}, {"a", {"x&y", "é"}}, {"alarmCode", {""}}, {"B", {"~"}}}));
   auto reqs = fake().Requests("/p");
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].at("target").as_string(), "/p?");
@@ -45,8 +46,8 @@ TEST_F(HttpClientTest, PostBodyKindsCarryTheirContentTypes) {
       {"none", std::monostate{}, "", ""},
       {"text", std::string("hello"), "text/plain", "hello"},
       {"bytes", httpClient::Bytes{'a', 'b'}, "application/octet-stream", "ab"},
-      {"form", httpClient::Values{{"z", {"1"}}, {"a", {"x y", "2"}}}, "application/x-www-form-urlencoded; charset=UTF-8",
-       "a=x+y&a=2&z=1"},
+      {"form", httpClient::Values{{"z", {"1"}}, {"a", {"x y", "2"}}},
+       "application/x-www-form-urlencoded; charset=UTF-8", "a=x+y&a=2&z=1"},
       {"source", httpClient::ByteSource{stream}, "", "raw\x01stream"},
       {"json", boost::json::value{{"k", 1}, {"s", "v"}}, "application/json", R"({"k":1,"s":"v"})"},
   };
@@ -65,8 +66,9 @@ TEST_F(HttpClientTest, PostBodyKindsCarryTheirContentTypes) {
 
 TEST_F(HttpClientTest, OptionHeadersAreSentEveryValueInOrder) {
   fake().Script("GET", "/h", {Answer({{"code", 200}})});
-  httpClient::HttpClientOptions options{.Header = {{"accept", "application/json"}, {"x-trace-id", "1"},
-                                                   {"Accept", "text/plain"}, {"ACCEPT", "*/*"}}};
+  httpClient::HttpClientOptions options{
+      .Header = {
+          {"accept", "application/json"}, {"x-trace-id", "1"}, {"Accept", "text/plain"}, {"ACCEPT", "*/*"}}};
   ASSERT_TRUE(httpClient::HttpGet(Url("/h"), {}, &options));
   auto req = fake().Requests("/h").at(0);
   EXPECT_EQ(HeaderValues(req, "Accept"), (std::vector<std::string>{"application/json", "text/plain", "*/*"}));
@@ -106,7 +108,8 @@ TEST_F(HttpClientTest, Code401IsRepeatedOnceWithTheNewToken) {
     return std::string("fresh-token");
   };
   // The repeat's answer is returned whatever it is, even another 401.
-  fake().Script("GET", "/q", {Answer({{"code", 401}}), {{"status", 200}, {"json", {{"code", 401}, {"n", 2}}}}});
+  fake().Script("GET", "/q",
+                {Answer({{"code", 401}}), {{"status", 200}, {"json", {{"code", 401}, {"n", 2}}}}});
   httpClient::HttpClientOptions options{.Header = {{"Logintoken", "stale"}, {"Accept", "a"}}};
   auto res = httpClient::HttpGet(Url("/q"), {{"k", {"v"}}}, &options);
   ASSERT_TRUE(res);

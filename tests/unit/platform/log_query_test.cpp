@@ -17,7 +17,9 @@ using vorra_pro::FormatDateTime;
 constexpr std::string_view kMqttPath = "/hes-gateway/manage/iotMqttCommlogs";
 constexpr std::string_view kEventPath = "/hes-gateway/manage/iotDeviceRunLogs";
 
-sys_seconds At(std::string_view text) { return vorra_pro::ParseDateTime(text).value(); }
+sys_seconds At(std::string_view text) {
+  return vorra_pro::ParseDateTime(text).value();
+}
 
 TEST(DayWindows, CutsTheRangeAtCalendarDays) {
   struct Case {
@@ -26,13 +28,16 @@ TEST(DayWindows, CutsTheRangeAtCalendarDays) {
     std::vector<std::pair<std::string, std::string>> want;
   };
   std::vector<Case> cases = {
-      {"2024-01-01 10:00:00", "2024-01-03 08:00:00",
+      {"2024-01-01 10:00:00",
+       "2024-01-03 08:00:00",
        {{"2024-01-01 10:00:00", "2024-01-01 23:59:59"},
         {"2024-01-02 00:00:00", "2024-01-02 23:59:59"},
         {"2024-01-03 00:00:00", "2024-01-03 08:00:00"}}},
-      {"2024-01-01 23:59:59", "2024-01-02 00:00:10",
+      {"2024-01-01 23:59:59",
+       "2024-01-02 00:00:10",
        {{"2024-01-01 23:59:59", "2024-01-01 23:59:59"}, {"2024-01-02 00:00:00", "2024-01-02 00:00:10"}}},
-      {"2024-02-28 00:00:00", "2024-03-01 00:00:00",
+      {"2024-02-28 00:00:00",
+       "2024-03-01 00:00:00",
        {{"2024-02-28 00:00:00", "2024-02-28 23:59:59"}, {"2024-02-29 00:00:00", "2024-02-29 23:59:59"}}},
       {"2024-01-01 10:00:00", "2024-01-01 10:00:00", {}},
   };
@@ -48,8 +53,8 @@ TEST(DayWindows, CutsTheRangeAtCalendarDays) {
 
 TEST(DateTime, ParsesOnlyTheExactLayout) {
   EXPECT_EQ(FormatDateTime(At("2024-02-29 23:59:59")), "2024-02-29 23:59:59");
-  for (const char* bad : {"2024-02-30 00:00:00", "2024-1-01 00:00:00", "2024-01-01T00:00:00", "2024-01-01 24:00:00",
-                          "2024-01-01 00:00:00Z", ""})
+  for (const char* bad : {"2024-02-30 00:00:00", "2024-1-01 00:00:00", "2024-01-01T00:00:00",
+                          "2024-01-01 24:00:00", "2024-01-01 00:00:00Z", ""})
     EXPECT_FALSE(vorra_pro::ParseDateTime(bad)) << bad;
 }
 
@@ -58,7 +63,9 @@ boost::json::array MqttRecords(std::string_view newest, int n, int step = 1) {
   boost::json::array out;
   sys_seconds t = At(newest);
   for (int i = 0; i < n; ++i) {
-    out.push_back({{"cmdType", "up"}, {"gatewayId", "SN1"}, {"logData", std::to_string(i)},
+    out.push_back({{"cmdType", "up"},
+                   {"gatewayId", "SN1"},
+                   {"logData", std::to_string(i)},
                    {"logTime", FormatDateTime(t - seconds{i * step})}});
   }
   return out;
@@ -78,7 +85,8 @@ class LogQueryTest : public PlatformTest {
 
 TEST_F(LogQueryTest, MqttWalkAsksEachDayAndPacesEveryPage) {
   LoadMqtt(MqttRecords("2024-01-03 07:00:00", 3, 86400));  // one a day; 01-01 07:00 is before the range
-  auto res = vorra_pro::QueryMqttLogListOnTimeRange("SN1", "up", At("2024-01-01 10:00:00"), At("2024-01-03 08:00:00"));
+  auto res = vorra_pro::QueryMqttLogListOnTimeRange("SN1", "up", At("2024-01-01 10:00:00"),
+                                                    At("2024-01-03 08:00:00"));
   ASSERT_TRUE(res) << res.error().message;
   ASSERT_EQ(res->size(), 2u);
   EXPECT_EQ(res->front().logTime, "2024-01-02 07:00:00");  // windows in time order
@@ -98,14 +106,15 @@ TEST_F(LogQueryTest, MqttWalkAsksEachDayAndPacesEveryPage) {
 
 TEST_F(LogQueryTest, FullPageAsksTheWindowAgainBelowItsLastRecord) {
   LoadMqtt(MqttRecords("2024-01-01 12:00:00", 1500));
-  auto res = vorra_pro::QueryMqttLogListOnTimeRange("SN1", "up", At("2024-01-01 00:00:00"), At("2024-01-01 23:00:00"));
+  auto res = vorra_pro::QueryMqttLogListOnTimeRange("SN1", "up", At("2024-01-01 00:00:00"),
+                                                    At("2024-01-01 23:00:00"));
   ASSERT_TRUE(res) << res.error().message;
   // The record at the page boundary comes back on both pages; nothing is removed.
   EXPECT_EQ(res->size(), 1501u);
   auto lastOfFirstPage = (*res)[999].logTime;
-  EXPECT_EQ(Windows(kMqttPath), (std::vector<std::pair<std::string, std::string>>{
-                                    {"2024-01-01 00:00:00", "2024-01-01 23:00:00"},
-                                    {"2024-01-01 00:00:00", lastOfFirstPage}}));
+  EXPECT_EQ(Windows(kMqttPath),
+            (std::vector<std::pair<std::string, std::string>>{{"2024-01-01 00:00:00", "2024-01-01 23:00:00"},
+                                                              {"2024-01-01 00:00:00", lastOfFirstPage}}));
   EXPECT_EQ((*res)[1000].logTime, lastOfFirstPage);
   EXPECT_EQ(sleeps_.size(), 2u);
 }
@@ -114,7 +123,8 @@ TEST_F(LogQueryTest, FullPageAtThePageEndsSecondDoesNotRepeatForever) {
   auto same = MqttRecords("2024-01-01 23:59:59", 1200, 0);  // 1200 records in one second
   for (auto& r : MqttRecords("2024-01-01 23:59:58", 3)) same.push_back(r);
   LoadMqtt(same);
-  auto res = vorra_pro::QueryMqttLogListOnTimeRange("SN1", "up", At("2024-01-01 00:00:00"), At("2024-01-02 00:00:00"));
+  auto res = vorra_pro::QueryMqttLogListOnTimeRange("SN1", "up", At("2024-01-01 00:00:00"),
+                                                    At("2024-01-02 00:00:00"));
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->size(), 1003u);
   EXPECT_EQ(Windows(kMqttPath), (std::vector<std::pair<std::string, std::string>>{
@@ -137,17 +147,20 @@ TEST_F(LogQueryTest, MqttTotalCapAndRefusal) {
     fake().Reset();
     vorra_pro::SetLoginInfo({});
     fake().Script("GET", std::string(kMqttPath), {Answer(c.answer)});
-    auto res = vorra_pro::QueryMqttLogListOnTimeRange("SN1", "up", At("2024-01-01 00:00:00"), At("2024-01-02 12:00:00"));
+    auto res = vorra_pro::QueryMqttLogListOnTimeRange("SN1", "up", At("2024-01-01 00:00:00"),
+                                                      At("2024-01-02 12:00:00"));
     EXPECT_EQ(res ? "" : res.error().message, c.error);
     EXPECT_EQ(fake().Requests(kMqttPath).size(), c.error.empty() ? 2u : 1u);  // no retry, the walk stops
   }
 }
 
 TEST_F(LogQueryTest, RangeChecksComeBeforeAnyRequest) {
-  auto backwards = vorra_pro::QueryMqttLogListOnTimeRange("SN1", "up", At("2024-01-02 00:00:00"), At("2024-01-01 00:00:00"));
+  auto backwards = vorra_pro::QueryMqttLogListOnTimeRange("SN1", "up", At("2024-01-02 00:00:00"),
+                                                          At("2024-01-01 00:00:00"));
   ASSERT_FALSE(backwards);
   EXPECT_EQ(backwards.error().message, "startTime > endTime");
-  auto empty = vorra_pro::QueryEventOrAlarmListOnTimeRange("SN1", At("2024-01-01 00:00:00"), At("2024-01-01 00:00:00"), 1);
+  auto empty = vorra_pro::QueryEventOrAlarmListOnTimeRange("SN1", At("2024-01-01 00:00:00"),
+                                                           At("2024-01-01 00:00:00"), 1);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
   EXPECT_TRUE(fake().Requests().empty());
@@ -157,16 +170,19 @@ TEST_F(LogQueryTest, UnparsableLastLogTimeEndsTheQuery) {
   auto answer = MqttRecords("2024-01-01 12:00:00", 1000);
   answer.back().as_object()["logTime"] = "yesterday";
   fake().Script("GET", std::string(kMqttPath), {Answer(Envelope(200, answer, "", 1000))});
-  auto res = vorra_pro::QueryMqttLogListOnTimeRange("SN1", "up", At("2024-01-01 00:00:00"), At("2024-01-01 23:00:00"));
+  auto res = vorra_pro::QueryMqttLogListOnTimeRange("SN1", "up", At("2024-01-01 00:00:00"),
+                                                    At("2024-01-01 23:00:00"));
   ASSERT_FALSE(res);
   EXPECT_NE(res.error().message.find("yesterday"), std::string::npos);
 }
 
 TEST_F(LogQueryTest, EventAndAlarmKindsSendTheirFilters) {
   fake().Configure({{"userId", 31}});
-  fake().Script("GET", std::string(kEventPath), {Answer(Envelope(200, boost::json::array{{{"logTime", "2024-01-01 01:00:00"}}}))});
+  fake().Script("GET", std::string(kEventPath),
+                {Answer(Envelope(200, boost::json::array{{{"logTime", "2024-01-01 01:00:00"}}}))});
   for (int kind : {1, 2, 0}) {
-    auto res = vorra_pro::QueryEventOrAlarmListOnTimeRange("SN1", At("2024-01-01 00:00:00"), At("2024-01-01 06:00:00"), kind);
+    auto res = vorra_pro::QueryEventOrAlarmListOnTimeRange("SN1", At("2024-01-01 00:00:00"),
+                                                           At("2024-01-01 06:00:00"), kind);
     ASSERT_TRUE(res) << res.error().message;
     EXPECT_EQ(res->size(), 1u);
   }
@@ -192,7 +208,8 @@ TEST_F(LogQueryTest, EventPageRetriesRefusalsFiveSecondsApart) {
   auto ok = Answer(Envelope(200, boost::json::array{{{"logTime", "2024-01-01 01:00:00"}}}));
   auto refused = Answer(Envelope(500, nullptr, "busy"));
   fake().Script("GET", std::string(kEventPath), {refused, refused, ok});
-  auto res = vorra_pro::QueryEventOrAlarmListOnTimeRange("SN1", At("2024-01-01 00:00:00"), At("2024-01-01 06:00:00"), 2);
+  auto res = vorra_pro::QueryEventOrAlarmListOnTimeRange("SN1", At("2024-01-01 00:00:00"),
+                                                         At("2024-01-01 06:00:00"), 2);
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->size(), 1u);
   EXPECT_EQ(sleeps_, std::vector<milliseconds>(2, seconds{5}));
@@ -201,7 +218,8 @@ TEST_F(LogQueryTest, EventPageRetriesRefusalsFiveSecondsApart) {
 
 TEST_F(LogQueryTest, EventPageGivesUpAfterThreeAttempts) {
   fake().Script("GET", std::string(kEventPath), {Answer(Envelope(500, nullptr, "busy"))});
-  auto res = vorra_pro::QueryEventOrAlarmListOnTimeRange("SN1", At("2024-01-01 00:00:00"), At("2024-01-02 06:00:00"), 1);
+  auto res = vorra_pro::QueryEventOrAlarmListOnTimeRange("SN1", At("2024-01-01 00:00:00"),
+                                                         At("2024-01-02 06:00:00"), 1);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message, "retry failed");
   EXPECT_EQ(fake().Requests(kEventPath).size(), 3u);  // the second window is never asked
@@ -209,8 +227,10 @@ TEST_F(LogQueryTest, EventPageGivesUpAfterThreeAttempts) {
 }
 
 TEST_F(LogQueryTest, EventPageRetriesTransportErrorsAtOnce) {
-  fake().Script("GET", std::string(kEventPath), {{{"status", 502}}, {{"body", "not json"}}, Answer(Envelope(200))});
-  auto res = vorra_pro::QueryEventOrAlarmListOnTimeRange("SN1", At("2024-01-01 00:00:00"), At("2024-01-01 06:00:00"), 0);
+  fake().Script("GET", std::string(kEventPath),
+                {{{"status", 502}}, {{"body", "not json"}}, Answer(Envelope(200))});
+  auto res = vorra_pro::QueryEventOrAlarmListOnTimeRange("SN1", At("2024-01-01 00:00:00"),
+                                                         At("2024-01-01 06:00:00"), 0);
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_TRUE(res->empty());  // a missing result is an empty page
   EXPECT_TRUE(sleeps_.empty());
@@ -221,7 +241,8 @@ TEST_F(LogQueryTest, EventWalkPagesBackwardsNewestFirst) {
   boost::json::array records;
   for (auto& r : MqttRecords("2024-01-01 20:00:00", 1001)) records.push_back(r);
   fake().Dataset(kEventPath, records, {{"searchName", "gatewayId"}});
-  auto res = vorra_pro::QueryEventOrAlarmListOnTimeRange("SN1", At("2024-01-01 00:00:00"), At("2024-01-01 23:00:00"), 0);
+  auto res = vorra_pro::QueryEventOrAlarmListOnTimeRange("SN1", At("2024-01-01 00:00:00"),
+                                                         At("2024-01-01 23:00:00"), 0);
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->size(), 1002u);
   EXPECT_EQ(res->front().logTime, "2024-01-01 20:00:00");

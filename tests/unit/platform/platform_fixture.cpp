@@ -36,7 +36,9 @@ void PlatformTest::SetUpTestSuite() {
   ASSERT_TRUE(loaded.has_value());
 }
 
-void PlatformTest::TearDownTestSuite() { fake_.reset(); }
+void PlatformTest::TearDownTestSuite() {
+  fake_.reset();
+}
 
 void PlatformTest::SetUp() {
   fake_->Reset();
@@ -55,11 +57,16 @@ void PlatformTest::TearDown() {
   logger::Install({});
 }
 
-boost::json::object PlatformTest::Answer(boost::json::value body) { return {{"json", std::move(body)}}; }
+boost::json::object PlatformTest::Answer(boost::json::value body) {
+  return {{"json", std::move(body)}};
+}
 
 boost::json::object PlatformTest::Envelope(int code, boost::json::value result, std::string_view message,
                                            uint64_t total) {
-  return {{"code", code}, {"message", message}, {"result", std::move(result)}, {"success", code == 200},
+  return {{"code", code},
+          {"message", message},
+          {"result", std::move(result)},
+          {"success", code == 200},
           {"total", total}};
 }
 

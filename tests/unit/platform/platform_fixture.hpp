@@ -48,8 +48,8 @@ class PlatformTest : public ::testing::Test {
   // The JSON answer {"json": body}.
   static boost::json::object Answer(boost::json::value body);
   // {"code": code, "message": message, "result": result, "success": ..., "total": total}
-  static boost::json::object Envelope(int code, boost::json::value result = nullptr, std::string_view message = "",
-                                      uint64_t total = 0);
+  static boost::json::object Envelope(int code, boost::json::value result = nullptr,
+                                      std::string_view message = "", uint64_t total = 0);
 
   std::vector<std::chrono::milliseconds> sleeps_;
   std::shared_ptr<CapturedLog> log_;

@@ -18,8 +18,9 @@ class SiteQueryTest : public PlatformTest {};
 
 TEST_F(SiteQueryTest, BaseInfoListSendsJoinedSerialsAsAForm) {
   constexpr std::string_view path = "/hes-gateway/manage/selectIotFirmwareGatewayList";
-  fake().Script("POST", std::string(path),
-                {Answer(Envelope(200, boost::json::array{{{"id", "1"}, {"name", nullptr}, {"sarnexSn", "X"}}}))});
+  fake().Script(
+      "POST", std::string(path),
+      {Answer(Envelope(200, boost::json::array{{{"id", "1"}, {"name", nullptr}, {"sarnexSn", "X"}}}))});
   auto two = vorra_pro::QuerySiteBaseInfoList({"S1", "S2"}, 20, 3);
   ASSERT_TRUE(two) << two.error().message;
   ASSERT_TRUE(two->result);
@@ -50,8 +51,9 @@ TEST_F(SiteQueryTest, SiteInfoListSendsSearchOnlyWhenGiven) {
 }
 
 TEST_F(SiteQueryTest, ModeInfoAndPowerFlowParameters) {
-  fake().Script("POST", "/hes-gateway/manage/tou/getGatewayTouListV2",
-                {Answer(Envelope(200, {{"currendId", 2}, {"list", boost::json::array{{{"id", 2}, {"soc", 0.5}}}}}))});
+  fake().Script(
+      "POST", "/hes-gateway/manage/tou/getGatewayTouListV2",
+      {Answer(Envelope(200, {{"currendId", 2}, {"list", boost::json::array{{{"id", 2}, {"soc", 0.5}}}}}))});
   fake().Script("GET", "/api-energy/power/getSarnexPowerByDayOld",
                 {Answer({{"code", 200}, {"msg", ""}, {"result", {{"index", 1}, {"socArray", {0.1, 2}}}}})});
   auto mode = vorra_pro::QuerySiteModeInfo("SN1");
@@ -86,11 +88,14 @@ TEST_F(SiteQueryTest, RefusedAnswersGiveEachQuerysText) {
       {"POST", "/hes-gateway/manage/selectIotFirmwareGatewayList",
        [&] { return errorOf(vorra_pro::QuerySiteBaseInfoList({"S"}, 1, 1)); },
        "[QuerySiteBaseInfoList] 查询失败 code: 500, message: boom"},
-      {"GET", "/hes-gateway/manage/selectIotGatewayList", [&] { return errorOf(vorra_pro::QuerySiteInfoList("S", 1, 1)); },
+      {"GET", "/hes-gateway/manage/selectIotGatewayList",
+       [&] { return errorOf(vorra_pro::QuerySiteInfoList("S", 1, 1)); },
        "[QuerySiteInfoList] 查询失败 code: 500, message: boom"},
-      {"POST", "/hes-gateway/manage/tou/getGatewayTouListV2", [&] { return errorOf(vorra_pro::QuerySiteModeInfo("S")); },
+      {"POST", "/hes-gateway/manage/tou/getGatewayTouListV2",
+       [&] { return errorOf(vorra_pro::QuerySiteModeInfo("S")); },
        "[QuerySiteModeInfo] 查询失败 code: 500, message: boom"},
-      {"GET", "/hes-gateway/manage/getEquipmentAlarm", [&] { return errorOf(vorra_pro::QuerySiteAlarmList("S")); },
+      {"GET", "/hes-gateway/manage/getEquipmentAlarm",
+       [&] { return errorOf(vorra_pro::QuerySiteAlarmList("S")); },
        "[QuerySiteAlarmList] 查询失败 code: 500, message: boom"},
       {"POST", "/hes-gateway/manage/selectIotFirmwareOrderList",
        [&] { return errorOf(vorra_pro::QuerySystemUpdateLog("S")); },
@@ -98,7 +103,8 @@ TEST_F(SiteQueryTest, RefusedAnswersGiveEachQuerysText) {
       {"POST", "/hes-gateway/manage/selectIotFirmwareOrderDetailList",
        [&] { return errorOf(vorra_pro::QuerySystemUpdateLogDetail(7)); },
        "[QuerySystemUpdateLogDetail] 查询失败 code: 500, message: boom"},
-      {"GET", "/hes-gateway/manage/listMirelFirmwareOrder", [&] { return errorOf(vorra_pro::QueryMirelUpdateLog("S")); },
+      {"GET", "/hes-gateway/manage/listMirelFirmwareOrder",
+       [&] { return errorOf(vorra_pro::QueryMirelUpdateLog("S")); },
        "[QueryMirelUpdateLog] 查询失败 code: 500, message: boom"},
   };
   for (const auto& c : cases) {
@@ -106,7 +112,8 @@ TEST_F(SiteQueryTest, RefusedAnswersGiveEachQuerysText) {
     fake().Script(c.method, c.path, {Answer(Envelope(500, nullptr, "boom"))});
     EXPECT_EQ(c.call(), c.want);
   }
-  fake().Script("GET", "/api-energy/power/getSarnexPowerByDayOld", {Answer({{"code", 500}, {"msg", "boom"}})});
+  fake().Script("GET", "/api-energy/power/getSarnexPowerByDayOld",
+                {Answer({{"code", 500}, {"msg", "boom"}})});
   auto flow = vorra_pro::QuerySitePowerFlow("S", sys_days{2024y / March / 5});
   ASSERT_FALSE(flow);
   EXPECT_EQ(flow.error().message, "[QuerySitePowerFlow] 查询失败 code: 500, msg: boom");
@@ -131,12 +138,17 @@ TEST_F(SiteQueryTest, UpdateLogsWrapRequestErrorsSendNoLangAndDefaultToEmpty) {
 TEST_F(SiteQueryTest, UpdateLogDetailDecodesNestedLists) {
   boost::json::value detail = {
       {"id", 1},
-      {"ibgVersionNew", boost::json::array{{{"type", "ems"}, {"children", boost::json::array{{{"version", "2"}}}}}}},
+      {"ibgVersionNew",
+       boost::json::array{{{"type", "ems"}, {"children", boost::json::array{{{"version", "2"}}}}}}},
       {"sonNewDevices",
-       boost::json::array{{{"cellixSn", "C1"},
-                           {"firstList", boost::json::array{{{"deviceSn", "D1"},
-                                                             {"secondlist", boost::json::array{{{"type", "bms"},
-                                                                                                {"thirdlist", boost::json::array{{{"subType", "s"}}}}}}}}}}}}}};
+       boost::json::array{
+           {{"cellixSn", "C1"},
+            {"firstList",
+             boost::json::array{
+                 {{"deviceSn", "D1"},
+                  {"secondlist",
+                   boost::json::array{
+                       {{"type", "bms"}, {"thirdlist", boost::json::array{{{"subType", "s"}}}}}}}}}}}}}};
   fake().Script("POST", "/hes-gateway/manage/selectIotFirmwareOrderDetailList",
                 {Answer(Envelope(200, boost::json::array{detail}))});
   auto res = vorra_pro::QuerySystemUpdateLogDetail(77);
@@ -144,17 +156,20 @@ TEST_F(SiteQueryTest, UpdateLogDetailDecodesNestedLists) {
   ASSERT_EQ(res->size(), 1u);
   EXPECT_EQ(res->at(0).ibgVersionNew.at(0).children.at(0).version, "2");
   EXPECT_EQ(res->at(0).sonNewDevices.at(0).firstList.at(0).secondlist.at(0).thirdlist.at(0).subType, "s");
-  EXPECT_EQ(Param(fake().Requests("/hes-gateway/manage/selectIotFirmwareOrderDetailList").at(0), "orderId"), "77");
+  EXPECT_EQ(Param(fake().Requests("/hes-gateway/manage/selectIotFirmwareOrderDetailList").at(0), "orderId"),
+            "77");
 }
 
 boost::json::array ShutdownRecords(int n, int from = 0) {
   boost::json::array out;
-  for (int i = 0; i < n; ++i) out.push_back({{"gatewayId", "SN" + std::to_string(from + i)}, {"shutdownType", 1}});
+  for (int i = 0; i < n; ++i)
+    out.push_back({{"gatewayId", "SN" + std::to_string(from + i)}, {"shutdownType", 1}});
   return out;
 }
 
 boost::json::object ShutdownPage(int total, boost::json::array records) {
-  return {{"json", {{"code", 200}, {"msg", "ok"}, {"data", {{"total", total}, {"records", std::move(records)}}}}}};
+  return {{"json",
+           {{"code", 200}, {"msg", "ok"}, {"data", {{"total", total}, {"records", std::move(records)}}}}}};
 }
 
 TEST_F(SiteQueryTest, ShutdownListWalksPagesUntilTotalIsCovered) {
@@ -195,7 +210,8 @@ TEST_F(SiteQueryTest, ShutdownListCountryAndMissingData) {
   ASSERT_TRUE(vorra_pro::QuerySiteShutdownList("2024-05-01", 61));
   EXPECT_EQ(Param(fake().Requests(path).at(0), "countryId"), "61");
 
-  fake().Script("GET", std::string(path), {ShutdownPage(2000, ShutdownRecords(1000)), Answer({{"code", 500}, {"msg", "busy"}})});
+  fake().Script("GET", std::string(path),
+                {ShutdownPage(2000, ShutdownRecords(1000)), Answer({{"code", 500}, {"msg", "busy"}})});
   auto res = vorra_pro::QuerySiteShutdownList("2024-05-01", 0);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message, "[QuerySiteShutdownList] 查询失败 code: 500, message: busy");
@@ -203,7 +219,8 @@ TEST_F(SiteQueryTest, ShutdownListCountryAndMissingData) {
 
 TEST_F(SiteQueryTest, FacadeValuesAreReplaceable) {
   auto saved = repositories::QuerySiteModeInfo;
-  repositories::QuerySiteModeInfo = [](const std::string& sn) -> Result<domain::VorraResponse<dto::SiteModeInfo>> {
+  repositories::QuerySiteModeInfo =
+      [](const std::string& sn) -> Result<domain::VorraResponse<dto::SiteModeInfo>> {
     return Fail("replaced " + sn);
   };
   EXPECT_EQ(repositories::QuerySiteModeInfo("S").error().message, "replaced S");

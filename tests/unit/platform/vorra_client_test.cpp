@@ -74,8 +74,9 @@ TEST_F(VorraClientTest, StaleTokenIsCuredByTheTransportsReLogin) {
 
 TEST_F(VorraClientTest, PersistentCode401IsRetriedOnceMoreByTheDecoder) {
   ASSERT_TRUE(vorra_pro::Login());
-  fake().Script("GET", std::string(kAlarmPath),
-                {Answer(Envelope(401)), Answer(Envelope(401)), Answer(Envelope(200, boost::json::array{}, "ok", 3))});
+  fake().Script(
+      "GET", std::string(kAlarmPath),
+      {Answer(Envelope(401)), Answer(Envelope(401)), Answer(Envelope(200, boost::json::array{}, "ok", 3))});
   auto res = vorra_pro::QuerySiteAlarmList("SN1");
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->total, 3u);
@@ -145,7 +146,8 @@ TEST_F(VorraClientTest, ReadersAlwaysSeeAMatchingUserIdAndToken) {
   std::atomic<bool> stop{false};
   std::atomic<int> mismatches{0};
   std::thread writer([&] {
-    for (uint64_t i = 1; !stop; ++i) vorra_pro::SetLoginInfo({.userId = i, .token = "token-" + std::to_string(i)});
+    for (uint64_t i = 1; !stop; ++i)
+      vorra_pro::SetLoginInfo({.userId = i, .token = "token-" + std::to_string(i)});
   });
   std::vector<std::thread> readers;
   for (int r = 0; r < 3; ++r) {
@@ -184,7 +186,8 @@ TEST_F(VorraClientTest, NonJsonBodyIsADecodingError) {
 
 TEST_F(VorraClientTest, WrongFieldTypeIsADecodingError) {
   ASSERT_TRUE(vorra_pro::Login());
-  fake().Script("GET", std::string(kAlarmPath), {Answer(Envelope(200, boost::json::array{{{"id", "not-a-number"}}}))});
+  fake().Script("GET", std::string(kAlarmPath),
+                {Answer(Envelope(200, boost::json::array{{{"id", "not-a-number"}}}))});
   auto res = vorra_pro::QuerySiteAlarmList("SN1");
   ASSERT_FALSE(res);
   EXPECT_NE(res.error().message.find("id"), std::string::npos) << res.error().message;

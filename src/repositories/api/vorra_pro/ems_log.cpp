@@ -7,9 +7,10 @@ namespace vorra_pro {
 
 Status QueryCallEmsLog(const std::string& sn, const std::string& logDay, int64_t logType) {
   constexpr std::string_view op = "QueryCallEmsLog";
-  boost::json::object body{{"gatewayId", sn}, {"logEqSn", sn},     {"logId", sn},
+  boost::json::object body{{"gatewayId", sn},   {"logEqSn", sn},      {"logId", sn},
                            {"logTime", logDay}, {"logType", logType}, {"lang", kLang}};
-  auto res = VorraHttpPostUnmarshal<bool>(EnergyUrl("/hes-gateway/manage/logFileCall"), boost::json::value(body));
+  auto res =
+      VorraHttpPostUnmarshal<bool>(EnergyUrl("/hes-gateway/manage/logFileCall"), boost::json::value(body));
   if (!res) return std::unexpected(Wrapped(op, res.error()));
   if (res->code != domain::kVorraCodeOk) return std::unexpected(QueryFailed(op, res->code, res->message));
   if (res->result && *res->result) return {};

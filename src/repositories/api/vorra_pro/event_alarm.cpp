@@ -46,8 +46,9 @@ Result<EventAlarmResponse> queryEventOrAlarmListOnePageExec(const std::string& s
   return queryAllEventAlarm(sn, start, end);
 }
 
-Result<std::vector<domain::EventAlarmItem>> queryEventOrAlarmListOnePage(const std::string& sn, sys_seconds start,
-                                                                         sys_seconds end, int kind) {
+Result<std::vector<domain::EventAlarmItem>> queryEventOrAlarmListOnePage(const std::string& sn,
+                                                                         sys_seconds start, sys_seconds end,
+                                                                         int kind) {
   for (int attempt = 1; attempt <= kEventAlarmAttempts; ++attempt) {
     fmt::print(stdout, "startTime = {}\nendTime = {}\n", FormatDateTime(start), FormatDateTime(end));
     std::fflush(stdout);
@@ -68,8 +69,8 @@ Result<std::vector<domain::EventAlarmItem>> queryEventOrAlarmListOnePage(const s
 }  // namespace
 
 Result<std::vector<domain::EventAlarmItem>> QueryEventOrAlarmListOnTimeRange(const std::string& sn,
-                                                                             sys_seconds start, sys_seconds end,
-                                                                             int kind) {
+                                                                             sys_seconds start,
+                                                                             sys_seconds end, int kind) {
   return WalkTimeRange<domain::EventAlarmItem>(start, end, [&](sys_seconds from, sys_seconds to) {
     return queryEventOrAlarmListOnePage(sn, from, to, kind);
   });

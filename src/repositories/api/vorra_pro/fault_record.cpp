@@ -7,7 +7,9 @@
 namespace vorra_pro {
 namespace {
 
-std::string Lang() { return std::string(kLang); }
+std::string Lang() {
+  return std::string(kLang);
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -57,7 +59,8 @@ std::string FileNameOfDisposition(std::string_view disposition) {
 
 Result<std::vector<domain::FaultRecordCallableInfo>> QueryFaultRecordCallableList(int64_t deviceType,
                                                                                   const std::string& sn) {
-  httpClient::Values params{{"deviceSerial", {sn}}, {"callType", {std::to_string(deviceType)}}, {"lang", {Lang()}}};
+  httpClient::Values params{
+      {"deviceSerial", {sn}}, {"callType", {std::to_string(deviceType)}}, {"lang", {Lang()}}};
   auto res = VorraHttpGetUnmarshal<std::vector<domain::FaultRecordCallableInfo>>(
       EnergyUrl("/hes-gateway/manage/getWaveRecordingCatalog"), params);
   if (!res) {
@@ -65,8 +68,10 @@ Result<std::vector<domain::FaultRecordCallableInfo>> QueryFaultRecordCallableLis
     logger::Log().Error("[queryFaultRecordCallableList] Response failed", {logger::Err(res.error())});
     return std::vector<domain::FaultRecordCallableInfo>{};
   }
-  if (res->code == domain::kVorraCodeOk) return res->result.value_or(std::vector<domain::FaultRecordCallableInfo>{});
-  if (res->code == 400 && res->message == "故障目录为空") return std::vector<domain::FaultRecordCallableInfo>{};
+  if (res->code == domain::kVorraCodeOk)
+    return res->result.value_or(std::vector<domain::FaultRecordCallableInfo>{});
+  if (res->code == 400 && res->message == "故障目录为空")
+    return std::vector<domain::FaultRecordCallableInfo>{};
   return std::unexpected(QueryFailed("QueryFaultRecordCallableList", res->code, res->message));
 }
 
@@ -78,7 +83,8 @@ Status QueryCellFaultRecord(int64_t deviceType, const std::string& sn, const std
                           {"callType", {std::to_string(deviceType)}},
                           {"triggerType", {"2"}},
                           {"lang", {Lang()}}};
-  auto res = VorraHttpPostUnmarshal<boost::json::value>(EnergyUrl("/hes-gateway/manage/callFaultRecording"), form);
+  auto res =
+      VorraHttpPostUnmarshal<boost::json::value>(EnergyUrl("/hes-gateway/manage/callFaultRecording"), form);
   if (!res) return std::unexpected(Wrapped(op, res.error()));
   if (res->code != domain::kVorraCodeOk) return std::unexpected(QueryFailed(op, res->code, res->message));
   return {};
@@ -86,10 +92,9 @@ Status QueryCellFaultRecord(int64_t deviceType, const std::string& sn, const std
 
 Result<std::vector<domain::FaultRecordInfo>> QueryFaultRecordCallRecordList() {
   httpClient::Values params{{"pageSize", {"50"}}, {"pageNum", {"1"}}, {"lang", {Lang()}}};
-  return ListOf<domain::FaultRecordInfo>(
-      "QueryFaultRecordCallRecordList",
-      VorraHttpGetUnmarshal<std::vector<domain::FaultRecordInfo>>(EnergyUrl("/hes-gateway/manage/lstFaultWaveCall"),
-                                                                  params));
+  return ListOf<domain::FaultRecordInfo>("QueryFaultRecordCallRecordList",
+                                         VorraHttpGetUnmarshal<std::vector<domain::FaultRecordInfo>>(
+                                             EnergyUrl("/hes-gateway/manage/lstFaultWaveCall"), params));
 }
 
 Result<std::vector<domain::FaultRecordSubInfo>> QueryFaultRecordSubList(int64_t faultId) {
@@ -97,13 +102,14 @@ Result<std::vector<domain::FaultRecordSubInfo>> QueryFaultRecordSubList(int64_t 
                             {"pageSize", {std::to_string(REQ_PAGE_SIZE)}},
                             {"pageNum", {"1"}},
                             {"lang", {Lang()}}};
-  return ListOf<domain::FaultRecordSubInfo>(
-      "QueryFaultRecordSubList", VorraHttpGetUnmarshal<std::vector<domain::FaultRecordSubInfo>>(
-                                     EnergyUrl("/hes-gateway/manage/lstSubFaultWave"), params));
+  return ListOf<domain::FaultRecordSubInfo>("QueryFaultRecordSubList",
+                                            VorraHttpGetUnmarshal<std::vector<domain::FaultRecordSubInfo>>(
+                                                EnergyUrl("/hes-gateway/manage/lstSubFaultWave"), params));
 }
 
 Result<std::pair<std::string, std::string>> QueryDownloadFaultRecordData(int64_t faultId, int64_t id) {
-  httpClient::Values params{{"faultId", {std::to_string(faultId)}}, {"id", {std::to_string(id)}}, {"lang", {Lang()}}};
+  httpClient::Values params{
+      {"faultId", {std::to_string(faultId)}}, {"id", {std::to_string(id)}}, {"lang", {Lang()}}};
   auto res = VorraHttpGet(EnergyUrl("/hes-gateway/manage/exportSubFaultWave"), params);
   if (!res) return std::unexpected(res.error());
   std::string name = "download.xls";

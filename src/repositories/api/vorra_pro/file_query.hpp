@@ -14,7 +14,8 @@ namespace vorra_pro {
 inline constexpr uint64_t kAlarmSnapshotLimit = 10000;
 
 // `logDay` is the day text, sent unchanged.
-Result<std::vector<domain::AlarmSnapshotInfo>> QueryAlarmSnapshotInfo(const std::string& sn, const std::string& logDay);
+Result<std::vector<domain::AlarmSnapshotInfo>> QueryAlarmSnapshotInfo(const std::string& sn,
+                                                                      const std::string& logDay);
 
 // Asks the device to upload its EMS log of the day.
 Status QueryCallEmsLog(const std::string& sn, const std::string& logDay, int64_t logType);

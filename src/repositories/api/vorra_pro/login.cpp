@@ -25,8 +25,10 @@ void SetLoginInfo(LoginData data) {
 }
 
 Status Login() {
-  LoginPayload payload{
-      .loginName = config::VORRA_USER(), .password = config::VORRA_PASSWORD(), .type = 1, .lang = std::string(kLang)};
+  LoginPayload payload{.loginName = config::VORRA_USER(),
+                       .password = config::VORRA_PASSWORD(),
+                       .type = 1,
+                       .lang = std::string(kLang)};
   auto response = VorraHttpPostWithoutToken("https://" + config::VORRA_OSS() + "/api-user/user/login",
                                             jsonfields::Write(payload));
   if (!response) return std::unexpected(response.error());
@@ -42,6 +44,8 @@ std::string reLogin() {
   return LoginInfo().token;
 }
 
-void VorraHttpInit() { httpClient::reLogin = reLogin; }
+void VorraHttpInit() {
+  httpClient::reLogin = reLogin;
+}
 
 }  // namespace vorra_pro

@@ -7,13 +7,15 @@
 namespace vorra_pro {
 namespace {
 
-Result<std::vector<domain::MqttLogItem>> queryMqttLogListOnePage(const std::string& sn, const std::string& cmdType,
+Result<std::vector<domain::MqttLogItem>> queryMqttLogListOnePage(const std::string& sn,
+                                                                 const std::string& cmdType,
                                                                  sys_seconds start, sys_seconds end) {
   auto res = queryMqttLog(sn, cmdType, start, end);
   if (!res) return std::unexpected(res.error());
   if (res->code != domain::kVorraCodeOk)
     return std::unexpected(QueryFailed("queryMqttLogListOnePage", res->code, res->message));
-  if (res->total > kMqttTotalLimit) return Fail(fmt::format("超出数据请求上限 - Total: {} (>10万)", res->total));
+  if (res->total > kMqttTotalLimit)
+    return Fail(fmt::format("超出数据请求上限 - Total: {} (>10万)", res->total));
   return res->result.value_or(std::vector<domain::MqttLogItem>{});
 }
 
@@ -22,9 +24,8 @@ Result<std::vector<domain::MqttLogItem>> queryMqttLogListOnePage(const std::stri
 Result<domain::VorraPageResponse<std::vector<domain::MqttLogItem>>> queryMqttLog(
     const std::optional<std::string>& sn, const std::optional<std::string>& cmdTypes,
     std::optional<sys_seconds> start, std::optional<sys_seconds> end) {
-  httpClient::Values params{{"pageSize", {std::to_string(REQ_PAGE_SIZE)}},
-                            {"pageNum", {"1"}},
-                            {"lang", {std::string(kLang)}}};
+  httpClient::Values params{
+      {"pageSize", {std::to_string(REQ_PAGE_SIZE)}}, {"pageNum", {"1"}}, {"lang", {std::string(kLang)}}};
   if (sn) params["searchName"] = {*sn};
   if (cmdTypes) params["cmdTypes"] = {*cmdTypes};
   if (start) params["startTime"] = {FormatDateTime(*start)};
@@ -34,10 +35,12 @@ Result<domain::VorraPageResponse<std::vector<domain::MqttLogItem>>> queryMqttLog
       EnergyUrl("/hes-gateway/manage/iotMqttCommlogs"), params);
 }
 
-Result<std::vector<domain::MqttLogItem>> QueryMqttLogListOnTimeRange(const std::string& sn, const std::string& cmdType,
+Result<std::vector<domain::MqttLogItem>> QueryMqttLogListOnTimeRange(const std::string& sn,
+                                                                     const std::string& cmdType,
                                                                      sys_seconds start, sys_seconds end) {
   return WalkTimeRange<domain::MqttLogItem>(
-      start, end, [&](sys_seconds from, sys_seconds to) { return queryMqttLogListOnePage(sn, cmdType, from, to); },
+      start, end,
+      [&](sys_seconds from, sys_seconds to) { return queryMqttLogListOnePage(sn, cmdType, from, to); },
       [] { sleepFor(kMqttPagePause); });
 }
 

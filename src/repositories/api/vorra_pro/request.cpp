@@ -10,7 +10,8 @@ httpClient::HttpClientOptions Options(const std::string* token) {
   httpClient::HttpClientOptions options;
   options.Timeout = platformTimeout;
   if (token != nullptr) options.Header.emplace_back("Logintoken", *token);
-  for (const char* accept : {"application/json", "text/plain", "*/*"}) options.Header.emplace_back("Accept", accept);
+  for (const char* accept : {"application/json", "text/plain", "*/*"})
+    options.Header.emplace_back("Accept", accept);
   options.SkipInterceptor = token == nullptr;
   return options;
 }
@@ -22,7 +23,9 @@ std::string CurrentToken() {
 
 }  // namespace
 
-std::string EnergyUrl(std::string_view path) { return "https://" + config::VORRA_ENERGY() + std::string(path); }
+std::string EnergyUrl(std::string_view path) {
+  return "https://" + config::VORRA_ENERGY() + std::string(path);
+}
 
 void EnsureLogin() {
   if (LoginInfo().token.empty()) (void)Login();

@@ -6,14 +6,16 @@ namespace vorra_pro {
 namespace {
 
 Result<domain::VorraResponseB<ShutdownListData>> querySiteShutdownListOnePage(const std::string& date,
-                                                                                int64_t country, uint64_t page) {
+                                                                              int64_t country,
+                                                                              uint64_t page) {
   httpClient::Values params{{"countryId", {country > 0 ? std::to_string(country) : std::string()}},
                             {"date", {date}},
                             {"timeType", {"1"}},
                             {"pageSize", {std::to_string(REQ_PAGE_SIZE)}},
                             {"pageNum", {std::to_string(page)}},
                             {"lang", {std::string(kLang)}}};
-  return VorraHttpGetUnmarshalB<ShutdownListData>(EnergyUrl("/api-inspect/fault/listShutdownGateway"), params);
+  return VorraHttpGetUnmarshalB<ShutdownListData>(EnergyUrl("/api-inspect/fault/listShutdownGateway"),
+                                                  params);
 }
 
 }  // namespace

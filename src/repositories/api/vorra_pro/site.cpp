@@ -8,7 +8,9 @@
 namespace vorra_pro {
 namespace {
 
-std::string Join(const std::vector<std::string>& items, std::string_view sep) { return fmt::format("{}", fmt::join(items, sep)); }
+std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+  return fmt::format("{}", fmt::join(items, sep));
+}
 
 }  // namespace
 
@@ -21,7 +23,8 @@ Result<domain::VorraResponse<std::vector<dto::SiteBaseInfo>>> QuerySiteBaseInfoL
   auto res = VorraHttpPostUnmarshal<std::vector<dto::SiteBaseInfo>>(
       EnergyUrl("/hes-gateway/manage/selectIotFirmwareGatewayList"), form);
   if (!res) return res;
-  if (res->code != domain::kVorraCodeOk) return std::unexpected(QueryFailed("QuerySiteBaseInfoList", res->code, res->message));
+  if (res->code != domain::kVorraCodeOk)
+    return std::unexpected(QueryFailed("QuerySiteBaseInfoList", res->code, res->message));
   return res;
 }
 
@@ -32,29 +35,35 @@ Result<domain::VorraPageResponse<std::vector<dto::SiteInfo>>> QuerySiteInfoList(
                             {"pageNum", {std::to_string(pageNum)}},
                             {"lang", {std::string(kLang)}}};
   if (serial) params["search"] = {*serial};
-  auto res =
-      VorraHttpGetUnmarshalPage<std::vector<dto::SiteInfo>>(EnergyUrl("/hes-gateway/manage/selectIotGatewayList"), params);
+  auto res = VorraHttpGetUnmarshalPage<std::vector<dto::SiteInfo>>(
+      EnergyUrl("/hes-gateway/manage/selectIotGatewayList"), params);
   if (!res) return res;
-  if (res->code != domain::kVorraCodeOk) return std::unexpected(QueryFailed("QuerySiteInfoList", res->code, res->message));
+  if (res->code != domain::kVorraCodeOk)
+    return std::unexpected(QueryFailed("QuerySiteInfoList", res->code, res->message));
   return res;
 }
 
 Result<domain::VorraResponse<dto::SiteModeInfo>> QuerySiteModeInfo(const std::string& sn) {
   httpClient::Values form{{"gatewayId", {sn}}, {"showType", {"1"}}, {"lang", {std::string(kLang)}}};
-  auto res = VorraHttpPostUnmarshal<dto::SiteModeInfo>(EnergyUrl("/hes-gateway/manage/tou/getGatewayTouListV2"), form);
+  auto res = VorraHttpPostUnmarshal<dto::SiteModeInfo>(
+      EnergyUrl("/hes-gateway/manage/tou/getGatewayTouListV2"), form);
   if (!res) return res;
-  if (res->code != domain::kVorraCodeOk) return std::unexpected(QueryFailed("QuerySiteModeInfo", res->code, res->message));
+  if (res->code != domain::kVorraCodeOk)
+    return std::unexpected(QueryFailed("QuerySiteModeInfo", res->code, res->message));
   return res;
 }
 
 Result<domain::VorraResponseA<dto::SitePowerFlow>> QuerySitePowerFlow(const std::string& sn,
-                                                                       std::chrono::sys_seconds day) {
-  httpClient::Values params{{"gatewayId", {sn}},
-                            {"dayTime", {fmt::format("{:%Y-%m-%d}", std::chrono::floor<std::chrono::days>(day))}}};
-  auto res = VorraHttpGetUnmarshalA<dto::SitePowerFlow>(EnergyUrl("/api-energy/power/getSarnexPowerByDayOld"), params);
+                                                                      std::chrono::sys_seconds day) {
+  httpClient::Values params{
+      {"gatewayId", {sn}},
+      {"dayTime", {fmt::format("{:%Y-%m-%d}", std::chrono::floor<std::chrono::days>(day))}}};
+  auto res = VorraHttpGetUnmarshalA<dto::SitePowerFlow>(EnergyUrl("/api-energy/power/getSarnexPowerByDayOld"),
+                                                        params);
   if (!res) return res;
   if (res->code != domain::kVorraCodeOk)
-    return std::unexpected(Error(fmt::format("[QuerySitePowerFlow] 查询失败 code: {}, msg: {}", res->code, res->msg)));
+    return std::unexpected(
+        Error(fmt::format("[QuerySitePowerFlow] 查询失败 code: {}, msg: {}", res->code, res->msg)));
   return res;
 }
 
@@ -63,7 +72,8 @@ Result<domain::VorraPageResponse<std::vector<dto::SiteAlarmList>>> QuerySiteAlar
   auto res = VorraHttpGetUnmarshalPage<std::vector<dto::SiteAlarmList>>(
       EnergyUrl("/hes-gateway/manage/getEquipmentAlarm"), params);
   if (!res) return res;
-  if (res->code != domain::kVorraCodeOk) return std::unexpected(QueryFailed("QuerySiteAlarmList", res->code, res->message));
+  if (res->code != domain::kVorraCodeOk)
+    return std::unexpected(QueryFailed("QuerySiteAlarmList", res->code, res->message));
   return res;
 }
 

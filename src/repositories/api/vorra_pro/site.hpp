@@ -24,7 +24,7 @@ Result<domain::VorraResponse<dto::SiteModeInfo>> QuerySiteModeInfo(const std::st
 
 // `day` is any instant of the UTC day asked for.
 Result<domain::VorraResponseA<dto::SitePowerFlow>> QuerySitePowerFlow(const std::string& sn,
-                                                                       std::chrono::sys_seconds day);
+                                                                      std::chrono::sys_seconds day);
 
 Result<domain::VorraPageResponse<std::vector<dto::SiteAlarmList>>> QuerySiteAlarmList(const std::string& sn);
 

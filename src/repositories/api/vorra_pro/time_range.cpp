@@ -20,14 +20,17 @@ bool Digits(std::string_view text, size_t pos, size_t n, int& out) {
 
 }  // namespace
 
-std::string FormatDateTime(sys_seconds t) { return fmt::format("{:%Y-%m-%d %H:%M:%S}", t); }
+std::string FormatDateTime(sys_seconds t) {
+  return fmt::format("{:%Y-%m-%d %H:%M:%S}", t);
+}
 
 Result<sys_seconds> ParseDateTime(std::string_view text) {
   using namespace std::chrono;
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-  bool ok = text.size() == kLayout.size() && Digits(text, 0, 4, y) && text[4] == '-' && Digits(text, 5, 2, mo) &&
-            text[7] == '-' && Digits(text, 8, 2, d) && text[10] == ' ' && Digits(text, 11, 2, h) &&
-            text[13] == ':' && Digits(text, 14, 2, mi) && text[16] == ':' && Digits(text, 17, 2, s);
+  bool ok = text.size() == kLayout.size() && Digits(text, 0, 4, y) && text[4] == '-' &&
+            Digits(text, 5, 2, mo) && text[7] == '-' && Digits(text, 8, 2, d) && text[10] == ' ' &&
+            Digits(text, 11, 2, h) && text[13] == ':' && Digits(text, 14, 2, mi) && text[16] == ':' &&
+            Digits(text, 17, 2, s);
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ok || !ymd.ok() || h > 23 || mi > 59 || s > 59)
     return Fail(fmt::format("parsing time \"{}\" as \"{}\": cannot parse", text, kLayout));
@@ -47,7 +50,8 @@ Result<std::vector<TimeWindow>> DayWindows(sys_seconds start, sys_seconds end) {
   return windows;
 }
 
-std::optional<sys_seconds> NextPageEnd(const TimeWindow& window, sys_seconds pageEnd, sys_seconds lastLogTime) {
+std::optional<sys_seconds> NextPageEnd(const TimeWindow& window, sys_seconds pageEnd,
+                                       sys_seconds lastLogTime) {
   sys_seconds next = lastLogTime < pageEnd ? lastLogTime : pageEnd - std::chrono::seconds{1};
   if (next < window.start) return std::nullopt;
   return next;

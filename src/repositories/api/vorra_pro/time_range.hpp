@@ -30,7 +30,8 @@ Result<std::vector<TimeWindow>> DayWindows(sys_seconds start, sys_seconds end);
 // time; when that would not move below the current page end (a full page of records that all share the
 // page end's second, or a platform that does not list newest first), one second below the page end.
 // Records beyond the first page of one second are then skipped; asking for them again would never end.
-std::optional<sys_seconds> NextPageEnd(const TimeWindow& window, sys_seconds pageEnd, sys_seconds lastLogTime);
+std::optional<sys_seconds> NextPageEnd(const TimeWindow& window, sys_seconds pageEnd,
+                                       sys_seconds lastLogTime);
 
 // Walks every window: fetch(window start, page end) returns one page; a full page (REQ_PAGE_SIZE records)
 // asks the window again below the last record's `logTime`. Any error ends the walk with nothing returned.

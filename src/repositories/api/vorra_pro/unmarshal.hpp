@@ -26,12 +26,14 @@ Result<Envelope> UnmarshalWithRelogin(const std::function<Result<httpClient::Res
 }
 
 template <class T>
-Result<domain::VorraResponse<T>> VorraHttpGetUnmarshal(const std::string& url, const httpClient::Values& params) {
+Result<domain::VorraResponse<T>> VorraHttpGetUnmarshal(const std::string& url,
+                                                       const httpClient::Values& params) {
   return UnmarshalWithRelogin<domain::VorraResponse<T>>([&] { return VorraHttpGet(url, params); });
 }
 
 template <class T>
-Result<domain::VorraResponse<T>> VorraHttpPostUnmarshal(const std::string& url, const httpClient::Body& body) {
+Result<domain::VorraResponse<T>> VorraHttpPostUnmarshal(const std::string& url,
+                                                        const httpClient::Body& body) {
   return UnmarshalWithRelogin<domain::VorraResponse<T>>([&] { return VorraHttpPost(url, body); });
 }
 
@@ -42,19 +44,21 @@ Result<domain::VorraPageResponse<T>> VorraHttpGetUnmarshalPage(const std::string
 }
 
 template <class T>
-Result<domain::VorraResponseA<T>> VorraHttpGetUnmarshalA(const std::string& url, const httpClient::Values& params) {
+Result<domain::VorraResponseA<T>> VorraHttpGetUnmarshalA(const std::string& url,
+                                                         const httpClient::Values& params) {
   return UnmarshalWithRelogin<domain::VorraResponseA<T>>([&] { return VorraHttpGet(url, params); });
 }
 
 template <class T>
-Result<domain::VorraResponseB<T>> VorraHttpGetUnmarshalB(const std::string& url, const httpClient::Values& params) {
+Result<domain::VorraResponseB<T>> VorraHttpGetUnmarshalB(const std::string& url,
+                                                         const httpClient::Values& params) {
   return UnmarshalWithRelogin<domain::VorraResponseB<T>>([&] { return VorraHttpGet(url, params); });
 }
 
 // "[op] 查询失败 code: %d, message: %s"
 inline Error QueryFailed(std::string_view op, int64_t code, std::string_view message) {
-  return Error("[" + std::string(op) + "] 查询失败 code: " + std::to_string(code) + ", message: " +
-               std::string(message));
+  return Error("[" + std::string(op) + "] 查询失败 code: " + std::to_string(code) +
+               ", message: " + std::string(message));
 }
 
 // "[op] <inner text>", keeping the inner error as the cause.

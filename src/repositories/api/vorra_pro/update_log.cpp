@@ -22,7 +22,8 @@ Result<std::vector<domain::SystemUpdateRecordInfo>> QuerySystemUpdateLog(const s
                           {"pageNum", {"1"}}};
   using T = std::vector<domain::SystemUpdateRecordInfo>;
   return ListOf<domain::SystemUpdateRecordInfo>(
-      "QuerySystemUpdateLog", VorraHttpPostUnmarshal<T>(EnergyUrl("/hes-gateway/manage/selectIotFirmwareOrderList"), form));
+      "QuerySystemUpdateLog",
+      VorraHttpPostUnmarshal<T>(EnergyUrl("/hes-gateway/manage/selectIotFirmwareOrderList"), form));
 }
 
 Result<std::vector<domain::SystemUpdateDetailInfo>> QuerySystemUpdateLogDetail(int64_t orderId) {

@@ -33,11 +33,11 @@ inline constexpr std::string_view kNil = "redis.nil";
 // Client settings. Zero values take the client's defaults.
 struct Config {
   std::string Mode;                // not used by the layer
-  std::vector<std::string> Addrs;  // "host:port"; the first one is used
+  std::vector<std::string> Addrs;  // "host:port"; only the first is used
   std::string Username;
   std::string Password;
   int DB = 0;
-  std::string MasterName;  // sentinel master; not supported, must be empty
+  std::string MasterName;  // sentinel master name; ignored: only a single server is supported
   int PoolSize = 0;        // upper bound of open connections
   int MinIdleConns = 0;    // connections opened at Init
   std::chrono::milliseconds DialTimeout{0};

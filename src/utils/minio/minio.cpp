@@ -1,0 +1,103 @@
+// The module's client, set once at start-up, and the operations the rest of the server calls.
+#include "utils/minio/minio.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "logger/logger.hpp"
+#include "utils/minio/content_type.hpp"
+#include "utils/minio/s3_client.hpp"
+
+namespace minio {
+
+namespace {
+
+struct State {
+  S3Client client;
+  std::string bucketName;
+};
+
+// Written by InitClient before any other thread starts; read-only afterwards.
+std::unique_ptr<const State>& Module() {
+  static std::unique_ptr<const State> s;
+  return s;
+}
+
+const State& Current() {
+  const auto& s = Module();
+  if (!s) logger::Stderr().Fatal("minio: client not initialized, call minio.InitClient() first");
+  return *s;
+}
+
+Status Upload(std::string_view bucket, std::istream& in, int64_t size, std::string_view objectName,
+              std::string_view contentType) {
+  if (auto st = Current().client.PutObject(bucket, objectName, in, size, contentType); !st) return st;
+  logger::Sugar().Infof("✅ Uploaded {} ({} bytes)", objectName, size);
+  return {};
+}
+
+}  // namespace
+
+void InitClient(const config::Config& cfg) {
+  const auto& log = logger::Stderr();
+  auto endpoint = ParseEndpoint(cfg.MinIoEndpoint);
+  if (!endpoint) log.Fatal("❌ Failed to init MinIO client");
+  auto state = std::make_unique<State>(State{
+      S3Client(ClientOptions{.endpoint = *endpoint,
+                             .accessKey = cfg.MinioAccessKey,
+                             .secretKey = cfg.MinioSecretKey,
+                             .caFile = config::Get("SSL_CERT_FILE")}),
+      cfg.MinioBucketName});
+  const S3Client& client = state->client;
+  const std::string& bucket = state->bucketName;
+
+  auto buckets = client.ListBuckets();
+  if (!buckets) log.Fatal("❌ List Buckets failed");
+  log.Println("Exists Bucket:");
+  for (const auto& name : *buckets) log.Println(name);
+
+  auto exists = client.BucketExists(bucket);
+  if (!exists) log.Fatal("❌ Bucket check failed: " + bucket);
+  if (*exists) {
+    log.Println("✅ Using existing bucket: " + bucket);
+  } else {
+    if (!client.MakeBucket(bucket)) log.Fatal("❌ Failed to create bucket");
+    log.Println("✅ Created bucket: " + bucket);
+  }
+  Module() = std::move(state);
+}
+
+Status UploadFile(std::string_view filePath, std::string_view objectName) {
+  return UploadFileToBucket(Current().bucketName, filePath, objectName);
+}
+
+Status UploadFromReader(std::istream& reader, int64_t size, std::string_view objectName,
+                        std::string_view contentType) {
+  return Upload(Current().bucketName, reader, size, objectName, contentType);
+}
+
+Status UploadFileToBucket(std::string_view bucket, std::string_view filePath, std::string_view objectName) {
+  const std::filesystem::path path(filePath);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return Fail(std::string(filePath) + ": " + ec.message());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(std::string(filePath) + ": cannot open file");
+  return Upload(bucket, in, static_cast<int64_t>(size), objectName, ContentTypeOf(path));
+}
+
+Result<Object> GetObject(std::string_view objectName) {
+  return GetObjectFromBucket(Current().bucketName, objectName);
+}
+
+Result<Object> GetObjectFromBucket(std::string_view bucket, std::string_view objectName) {
+  return Current().client.GetObject(bucket, objectName);
+}
+
+Result<std::vector<MinioFileObject>> ListFilesObjectFromBucket(std::string_view bucket, std::string_view prefix,
+                                                               bool recursive) {
+  return Current().client.ListObjects(bucket, prefix, recursive);
+}
+
+}  // namespace minio

@@ -1,0 +1,76 @@
+// Parts of the object-store client that need no store: endpoints, encoding, times, JSON form.
+#include <boost/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "utils/minio/content_type.hpp"
+#include "utils/minio/minio.hpp"
+#include "utils/minio/s3_client.hpp"
+
+namespace {
+
+TEST(MinioEndpoint, SchemeSelectsTransportInAnyCase) {
+  struct Case {
+    const char* in;
+    bool ok;
+    bool secure;
+    const char* hostPort;
+  };
+  for (const Case& c : {Case{"localhost:9198", true, false, "localhost:9198"},
+                        Case{"https://s3.example.com", true, true, "s3.example.com"},
+                        Case{"HTTPS://s3.example.com:9000", true, true, "s3.example.com:9000"},
+                        Case{"hTTpS://h:1", true, true, "h:1"},
+                        Case{"HTTP://127.0.0.1:9198", true, false, "127.0.0.1:9198"},
+                        Case{"", false}, Case{"https://", false}, Case{"host/path", false},
+                        Case{"host:port", false}, Case{"host:70000", false}, Case{"ftp://host", false}}) {
+    auto ep = minio::ParseEndpoint(c.in);
+    ASSERT_EQ(ep.has_value(), c.ok) << c.in;
+    if (!c.ok) continue;
+    EXPECT_EQ(ep->secure, c.secure) << c.in;
+    EXPECT_EQ(ep->hostPort, c.hostPort) << c.in;
+  }
+}
+
+TEST(MinioUrl, KeysAreEncodedOnceAndQueryKeepsItsOrder) {
+  minio::S3Client client({.endpoint = {.secure = true, .hostPort = "h:9"}});
+  EXPECT_EQ(client.Url("b", "BatchDownloadData/SN 1/站点+x~y.html"),
+            "https://h:9/b/BatchDownloadData/SN%201/%E7%AB%99%E7%82%B9%2Bx~y.html");
+  EXPECT_EQ(client.Url("b", "", {{"delimiter", "/"}, {"prefix", "a b/"}}), "https://h:9/b?delimiter=%2F&prefix=a%20b%2F");
+}
+
+TEST(MinioTime, Rfc3339RoundTrips) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : {Case{"2026-12-15T02:57:50.000Z", "2026-12-15T02:57:50Z"},
+                        Case{"2024-05-01T12:00:00.12Z", "2024-05-01T12:00:00.12Z"},
+                        Case{"2024-05-01T20:00:00+08:00", "2024-05-01T12:00:00Z"},
+                        Case{"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"}}) {
+    auto t = minio::ParseRFC3339(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(minio::FormatRFC3339(*t), c.out);
+  }
+  for (const char* bad : {"", "2024-13-01T00:00:00Z", "2024-05-01 12:00:00Z", "2024-05-01T12:00:00"})
+    EXPECT_FALSE(minio::ParseRFC3339(bad)) << bad;
+  EXPECT_EQ(minio::FormatRFC3339(minio::ZeroTime()), "0001-01-01T00:00:00Z");
+}
+
+TEST(MinioFileObject, JsonKeysInOrderAndBack) {
+  minio::MinioFileObject o{.ETag = "abc", .Key = "configFile/a.xlsx", .Size = 42};
+  o.LastModified = *minio::ParseRFC3339("2024-05-01T12:00:00Z");
+  const auto jv = boost::json::value_from(o);
+  EXPECT_EQ(boost::json::serialize(jv),
+            R"({"etag":"abc","name":"configFile/a.xlsx","lastModified":"2024-05-01T12:00:00Z","size":42,)"
+            R"("contentType":"","expires":"0001-01-01T00:00:00Z","checksumCRC32":"","checksumCRC32C":"",)"
+            R"("checksumSHA1":"","checksumSHA256":"","checksumCRC64NVME":"","checksumMode":""})");
+  EXPECT_EQ(boost::json::value_to<minio::MinioFileObject>(jv), o);
+}
+
+TEST(MinioContentType, FollowsTheExtension) {
+  EXPECT_EQ(minio::ContentTypeOf("/tmp/a.XLSX"), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  EXPECT_EQ(minio::ContentTypeOf("PowerFlow_20240501.html"), "text/html; charset=utf-8");
+  EXPECT_EQ(minio::ContentTypeOf("noext"), "application/octet-stream");
+}
+
+}  // namespace

@@ -219,11 +219,13 @@ class _Server(ThreadingHTTPServer):
 
 
 class FakePlatform:
-    """The fake platform in this process; `host` is "127.0.0.1:PORT", `ca_file` the CA to trust."""
+    """The fake platform in this process; `host` is "127.0.0.1:PORT", `ca_file` the CA to trust.
+
+    `folder` holds the test CA; pass the folder of another fake to share its CA (see tls.py)."""
 
     def __init__(self, folder: str | os.PathLike | None = None) -> None:
         self._tmp = None if folder else tempfile.TemporaryDirectory(prefix="fake-platform-")
-        pki = make_test_pki(folder or self._tmp.name)
+        pki = make_test_pki(folder or self._tmp.name, name="platform")
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(pki.cert_file, pki.key_file)
         self.ca_file = str(pki.ca_file)

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "logger/logger.hpp"
-#include "utils/minio/content_type.hpp"
 #include "utils/minio/s3_client.hpp"
+#include "utils/mimetype/mimetype.hpp"
 
 namespace minio {
 
@@ -84,7 +84,7 @@ Status UploadFileToBucket(std::string_view bucket, std::string_view filePath, st
   if (ec) return Fail(std::string(filePath) + ": " + ec.message());
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(std::string(filePath) + ": cannot open file");
-  return Upload(bucket, in, static_cast<int64_t>(size), objectName, ContentTypeOf(path));
+  return Upload(bucket, in, static_cast<int64_t>(size), objectName, mimetype::GetContentType(path.filename().string()));
 }
 
 Result<Object> GetObject(std::string_view objectName) {

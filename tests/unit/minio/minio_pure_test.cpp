@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "utils/minio/content_type.hpp"
 #include "utils/minio/minio.hpp"
 #include "utils/minio/s3_client.hpp"
 
@@ -65,12 +64,6 @@ TEST(MinioFileObject, JsonKeysInOrderAndBack) {
             R"("contentType":"","expires":"0001-01-01T00:00:00Z","checksumCRC32":"","checksumCRC32C":"",)"
             R"("checksumSHA1":"","checksumSHA256":"","checksumCRC64NVME":"","checksumMode":""})");
   EXPECT_EQ(boost::json::value_to<minio::MinioFileObject>(jv), o);
-}
-
-TEST(MinioContentType, FollowsTheExtension) {
-  EXPECT_EQ(minio::ContentTypeOf("/tmp/a.XLSX"), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
-  EXPECT_EQ(minio::ContentTypeOf("PowerFlow_20240501.html"), "text/html; charset=utf-8");
-  EXPECT_EQ(minio::ContentTypeOf("noext"), "application/octet-stream");
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+#include "networkEvents/connect_context.hpp"
+
+namespace networkEvents {
+
+std::string ConnectContext::ConnUUID() const {
+  std::lock_guard lock(mu_);
+  return uuid_;
+}
+
+void ConnectContext::SetUUID(std::string uuid) {
+  std::lock_guard lock(mu_);
+  uuid_ = std::move(uuid);
+}
+
+std::string ConnectContext::SN() const {
+  std::lock_guard lock(mu_);
+  return sn_;
+}
+
+void ConnectContext::SetSN(std::string sn) {
+  std::lock_guard lock(mu_);
+  sn_ = std::move(sn);
+}
+
+bool ConnectContext::OfferCmdResult(std::string text) {
+  std::shared_ptr<DoneChan> chan;
+  {
+    std::lock_guard lock(mu_);
+    chan = doneChan_;
+  }
+  return chan->TryOffer(std::move(text));
+}
+
+std::shared_ptr<DoneChan> ConnectContext::BeginCommand(std::string packet) {
+  auto next = std::make_shared<const std::string>(std::move(packet));
+  std::lock_guard lock(mu_);
+  std::shared_ptr<const std::string> empty;
+  if (!sendBuffer_.compare_exchange_strong(empty, next)) return nullptr;
+  doneChan_ = std::make_shared<DoneChan>();
+  return doneChan_;
+}
+
+}  // namespace networkEvents

@@ -1,0 +1,62 @@
+#include "networkEvents/network_events.hpp"
+
+#include <atomic>
+
+#include "config/config.hpp"
+
+namespace networkEvents {
+
+namespace {
+
+std::atomic<std::shared_ptr<Server>>& Current() {
+  static std::atomic<std::shared_ptr<Server>> server;
+  return server;
+}
+
+}  // namespace
+
+Status InitEvio() {
+  auto settings = xlog::ParseSettings(config::Get("XLOG_AES_KEY"), config::Get("XLOG_AES_IV"),
+                                      config::Get("XLOG_HANDSHAKE_ANSWER"));
+  if (!settings) return std::unexpected(settings.error());
+  ServerOptions options;
+  options.port = config::Get("XLOG_PORT");
+  if (options.port.empty()) options.port = "9099";
+  auto server = std::make_shared<Server>(std::move(*settings), options);
+  if (auto s = server->Listen(); !s) return s;
+  server->Start();
+  Install(std::move(server));
+  return {};
+}
+
+void Install(std::shared_ptr<Server> server) { Current().store(std::move(server)); }
+
+std::vector<XlogSiteInfo> GetConnectList() {
+  auto server = Current().load();
+  return server ? server->GetConnectList() : std::vector<XlogSiteInfo>{};
+}
+
+Result<std::string> SendXlogCmdDate(const std::string& uuid, std::string_view cmd) {
+  auto server = Current().load();
+  if (!server) return Fail("send xlog cmd filed : Connect missing, UUID: " + uuid);
+  return server->SendXlogCmdDate(uuid, cmd);
+}
+
+XlogPage GetXlogManageList(uint64_t page, uint64_t size) {
+  auto list = GetConnectList();
+  XlogPage out{{}, size, page, list.size()};
+  if (page == 0 || size == 0) return out;
+  const uint64_t count = list.size();
+  // (page - 1) * size >= count, written so that it cannot overflow.
+  if (page - 1 >= count / size + (count % size != 0 ? 1 : 0)) return out;
+  uint64_t begin = (page - 1) * size;
+  uint64_t end = begin + std::min(size, count - begin);
+  out.data.assign(list.begin() + static_cast<ptrdiff_t>(begin), list.begin() + static_cast<ptrdiff_t>(end));
+  return out;
+}
+
+Result<std::string> SendXlogCmd(const std::string& uuid, const std::string& cmd) {
+  return SendXlogCmdDate(uuid, cmd);
+}
+
+}  // namespace networkEvents

@@ -1,0 +1,53 @@
+#pragma once
+// The device TCP server: one Asio event loop thread for every device connection, and a small pool that
+// decodes complete packets off the loop. A connection's packets are decoded one at a time, in arrival
+// order: its reader does not read again until the packets of the last receipt are decoded.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "domain/error.hpp"
+#include "utils/xlog/settings.hpp"
+
+namespace networkEvents {
+
+struct XlogSiteInfo {
+  std::string sn;
+  std::string uuid;
+};
+
+struct ServerOptions {
+  std::string host = "0.0.0.0";
+  std::string port = "9099";
+  std::chrono::milliseconds sendTimeout{10000};  // how long a command waits for its output
+  unsigned decodeThreads = 2;
+};
+
+class Server {
+ public:
+  Server(xlog::Settings settings, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens; the error text names the address ("listen tcp 0.0.0.0:9099: ...").
+  Status Listen();
+  uint16_t Port() const;
+  // Runs the event loop on a thread of its own.
+  void Start();
+  void Stop();
+
+  // One row per registered connection, in no defined order.
+  std::vector<XlogSiteInfo> GetConnectList() const;
+  // Sends one command to the device and waits for its output.
+  Result<std::string> SendXlogCmdDate(const std::string& uuid, std::string_view cmd);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace networkEvents

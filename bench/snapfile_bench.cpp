@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 
 #include "function/SnapFile/parser.hpp"
@@ -95,14 +96,22 @@ BENCHMARK(BM_Parse<true>)->Name("BM_ParseFile")->Unit(benchmark::kMillisecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Keeps each benchmark's bytes per second: the median when the run was repeated
+  // (--benchmark_repetitions=N, advisable on a shared machine), else the single run.
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      if (r.error_occurred) continue;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type == Run::RT_Aggregate && !median) continue;
       const auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rates[r.run_name.function_name] = it->second.value;
+      if (it == r.counters.end()) continue;
+      const std::string name = r.run_name.function_name;
+      if (median || !medians.contains(name)) rates[name] = it->second.value;
+      if (median) medians.insert(name);
     }
     ConsoleReporter::ReportRuns(runs);
   }
+  std::set<std::string> medians;
   std::map<std::string, double> rates;
 };
 

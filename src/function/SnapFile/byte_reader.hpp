@@ -18,12 +18,20 @@ class ByteReader {
 
   std::size_t remaining() const { return data_.size() - pos_; }
 
+  // The next n bytes, or null without moving when fewer are left (then shortRead() tells why).
+  const uint8_t* next(std::size_t n) {
+    if (n > remaining()) return nullptr;
+    const uint8_t* p = data_.data() + pos_;
+    pos_ += n;
+    return p;
+  }
+  Error shortRead() const { return Error(remaining() == 0 ? "EOF" : "unexpected EOF"); }
+
   // Takes the next n bytes; fails without moving when fewer are left.
   Result<std::span<const uint8_t>> take(std::size_t n) {
-    if (n > remaining()) return Fail(remaining() == 0 ? "EOF" : "unexpected EOF");
-    auto out = data_.subspan(pos_, n);
-    pos_ += n;
-    return out;
+    const uint8_t* p = next(n);
+    if (p == nullptr) return std::unexpected(shortRead());
+    return std::span<const uint8_t>(p, n);
   }
 
   template <class T>

@@ -114,12 +114,12 @@ Status ParserAlarmSnapshot::parserXidSegment(const SegmentDataType& xid, SnapFil
 
   ByteReader r(xid.Data);
   while (r.remaining() > 0) {
-    auto raw = r.take(kXidHeaderSize);
-    if (!raw) {
-      logger::Log().Error("snap文件读取XID数据头失败", {logger::Err(raw.error()), logger::String("FilePath", FilePath)});
-      return std::unexpected(raw.error());
+    const uint8_t* p = r.next(kXidHeaderSize);
+    if (p == nullptr) {
+      const Error err = r.shortRead();
+      logger::Log().Error("snap文件读取XID数据头失败", {logger::Err(err), logger::String("FilePath", FilePath)});
+      return std::unexpected(err);
     }
-    const uint8_t* p = raw->data();
     const XidSegmentHeader h{{p[0], p[1], ByteReader::load<uint16_t>(p + 2)}, ByteReader::load<int32_t>(p + 4)};
     if (h.Xid.IdType > 1) {
       logger::Log().Error("snap文件读取XID数据ID类型错误",
@@ -136,18 +136,19 @@ Status ParserAlarmSnapshot::parserXidSegment(const SegmentDataType& xid, SnapFil
                           {logger::Uint("type", h.Xid.DataType), logger::String("FilePath", FilePath)});
       return Fail("snap文件读取XID类型错误");
     }
-    auto value = h.Len < 0 ? Result<std::span<const uint8_t>>(Fail("negative XID value length"))
-                           : r.take(static_cast<std::size_t>(h.Len));
-    if (!value) {
-      logger::Log().Error("snap文件读取XID数据失败", {logger::Err(value.error()), logger::String("FilePath", FilePath)});
-      return std::unexpected(value.error());
+    const uint8_t* v = h.Len < 0 ? nullptr : r.next(static_cast<std::size_t>(h.Len));
+    if (v == nullptr) {
+      const Error err = h.Len < 0 ? Error("negative XID value length") : r.shortRead();
+      logger::Log().Error("snap文件读取XID数据失败", {logger::Err(err), logger::String("FilePath", FilePath)});
+      return std::unexpected(err);
     }
-    const uint8_t* v = value->data();
     switch (static_cast<XidDataType>(h.Xid.DataType)) {
       case XidDataType::Uint32: addXid(pkg, snap, h, ByteReader::load<uint32_t>(v)); break;
       case XidDataType::Int32: addXid(pkg, snap, h, ByteReader::load<int32_t>(v)); break;
       case XidDataType::Float: addXid(pkg, snap, h, std::bit_cast<float>(ByteReader::load<uint32_t>(v))); break;
-      case XidDataType::String: addXid(pkg, snap, h, std::string(asText(*value))); break;
+      case XidDataType::String:
+        addXid(pkg, snap, h, std::string(reinterpret_cast<const char*>(v), static_cast<std::size_t>(h.Len)));
+        break;
     }
   }
   return {};

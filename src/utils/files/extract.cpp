@@ -61,7 +61,7 @@ Status extractEntries(archive* a, const std::string& dest) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) return {};
-    if (r < ARCHIVE_WARN) return std::unexpected(detail::archiveError(a));
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(detail::archiveError(a));
     const char* rawName = archive_entry_pathname(entry);
     if (rawName == nullptr) rawName = archive_entry_pathname_utf8(entry);
     if (rawName == nullptr) return Fail("archive entry without a name");
@@ -102,13 +102,20 @@ Status Gunzip(const std::string& src, const std::string& target) {
   auto opened = detail::OpenArchive(src, [](archive* a) {
     archive_read_support_filter_gzip(a);
     archive_read_support_format_raw(a);
+    archive_read_support_format_empty(a);  // a gzip stream of no bytes at all
   });
   if (!opened) return std::unexpected(opened.error());
   archive* a = opened->get();
   archive_entry* entry = nullptr;
+  const int r = archive_read_next_header(a, &entry);
   // Without a gzip header libarchive would pass the bytes through unchanged; that is refused here.
-  if (archive_read_next_header(a, &entry) < ARCHIVE_WARN || archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP)
-    return Fail("gzip: invalid header");
+  if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) return Fail("gzip: invalid header");
+  if (r == ARCHIVE_EOF) {
+    auto file = detail::createFile(target, false);
+    if (!file) return std::unexpected(file.error());
+    return file->close(target);
+  }
+  if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(detail::archiveError(a));
   std::vector<char> buffer(detail::kCopyBufferSize);
   return detail::copyEntryData(a, target, buffer, /*noFollow=*/false);
 }

@@ -53,11 +53,14 @@ TEST_F(Extract, AutoExtractChoosesByName) {
   }
   // A lone .gz is decompressed into the destination under its name without ".gz".
   archivetest::gzip(in() / "log.gz", "line 1\nline 2\n");
-  fs::create_directories(out());
   fs::remove_all(out());
   fs::create_directories(out());
   ASSERT_TRUE(files::AutoExtract(src("log.gz"), out().string()));
   EXPECT_EQ(archivetest::slurp(out() / "log"), "line 1\nline 2\n");
+  archivetest::gzip(in() / "none.gz", "");
+  ASSERT_TRUE(files::AutoExtract(src("none.gz"), out().string()));
+  EXPECT_TRUE(fs::exists(out() / "none"));
+  EXPECT_EQ(fs::file_size(out() / "none"), 0U);
 }
 
 TEST_F(Extract, AutoExtractFallsBackToContent) {

@@ -2,11 +2,15 @@
 #include <cstdlib>
 #include <memory>
 
+#include "cache/redisx/redisx.hpp"
 #include "config/config.hpp"
 #include "database/database.hpp"
 #include "http/server.hpp"
 #include "logger/logger.hpp"
+#include "repositories/api/vorra_pro/login.hpp"
 #include "routes/routes.hpp"
+#include "utils/casdoor/casdoor.hpp"
+#include "utils/minio/minio.hpp"
 
 namespace {
 
@@ -33,13 +37,24 @@ int main() {
     Exit(1);
   }
 
-  // Redis, the object store, the platform client, the schedule, the task queue and the identity-service
-  // client take their places here, in this order.
+  // One plain server, database 12, no authentication, the client's default pool and time-outs.
+  redisx::Init(redisx::Config{.Addrs = {cfg->RedisAddr}, .DB = 12});
+  minio::InitClient(*cfg);
+
+  vorra_pro::VorraHttpInit();
+
+  // The schedule and the task queue take their places here, in this order.
+
+  casdoor::InitConfig({config::Get("CASDOOR_ENDPOINT"), config::Get("CASDOOR_CLIENT_ID"),
+                       config::Get("CASDOOR_CLIENT_SECRET"), config::Get("CASDOOR_CERTIFICATE"),
+                       config::Get("CASDOOR_ORGANIZATION"), config::Get("CASDOOR_APPLICATION")});
 
   auto app = std::make_shared<http::App>();
   routes::SetupRoutes(*app);
 
-  // The device TCP server starts here, then the platform login.
+  // The device TCP server starts here.
+
+  if (auto s = vorra_pro::Login(); !s) logger::Log().Error("VORRA login failed.", {logger::Err(s.error())});
 
   http::Server server(app);
   if (auto s = server.Listen("localhost", cfg->AppPort); !s) {

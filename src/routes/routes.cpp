@@ -1,5 +1,6 @@
 #include "routes/routes.hpp"
 
+#include "controllers/auth.hpp"
 #include "controllers/probe.hpp"
 #include "controllers/swagger.hpp"
 #include "middleware/auth.hpp"
@@ -10,11 +11,15 @@ namespace routes {
 namespace {
 
 // The public authentication routes: registered on the application, before the /api group's check.
-void authRoutes(http::App& /*app*/) {}
+void authRoutes(http::App& app) {
+  app.Post("/api/auth/login", controllers::Login);
+  app.Get("/api/auth/session", controllers::GetSession);
+  app.Post("/api/auth/refresh", controllers::RefreshToken);
+}
 
 // Routes of the /api group, in this order: logout, WebSocket, shutdown statistics, shutdown management,
 // sites monitor, site analysis, batch download, background tasks, auto-update configuration, xlog.
-void apiRoutes(http::Group& /*api*/) {}
+void apiRoutes(http::Group& api) { api.Post("/auth/logout", controllers::Logout); }
 
 }  // namespace
 

@@ -1,0 +1,93 @@
+#include "controllers/auth.hpp"
+
+#include <ctime>
+
+#include <boost/json.hpp>
+
+#include "controllers/response.hpp"
+#include "domain/session.hpp"
+#include "logger/logger.hpp"
+#include "repositories/session_facade.hpp"
+#include "services/auth.hpp"
+
+namespace controllers {
+
+namespace {
+
+constexpr std::string_view kCookiePath = "/vorra-toolbox/";
+
+std::string HttpDate(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::string SessionCookie(std::string_view value, std::chrono::system_clock::time_point expires) {
+  return std::string(sessionCookieName) + "=" + std::string(value) + "; expires=" + HttpDate(expires) +
+         "; path=" + std::string(kCookiePath) + "; HttpOnly; SameSite=Lax";
+}
+
+::Status Login(http::Context& c) {
+  boost::system::error_code ec;
+  boost::json::value body = boost::json::parse(c.Body(), ec);
+  if (ec || !body.is_object()) return Fail(c, "Invalid request body");
+  auto text = [&](std::string_view key) -> std::optional<std::string> {
+    const auto* v = body.as_object().if_contains(key);
+    if (v == nullptr || v->is_null()) return std::string();
+    if (!v->is_string()) return std::nullopt;
+    return std::string(v->as_string());
+  };
+  auto code = text("code");
+  auto state = text("state");
+  if (!code || !state) return Fail(c, "Invalid request body");
+
+  auto info = services::Login(*code, *state);
+  if (!info) {
+    logger::Log().Error("登录请求错误。", {logger::Err(info.error())});
+    return Error(c, "Login error. (casdoor)");
+  }
+  c.Append("Set-Cookie", SessionCookie(info->SessionId, std::chrono::system_clock::now() + domain::SessionTTL));
+  return Success(c, boost::json::value(info->AccessToken));
+}
+
+::Status GetSession(http::Context& c) {
+  std::string sid = c.Cookies(sessionCookieName);
+  if (sid.empty()) return Forbidden(c, "no session");
+  auto token = services::GetSession(sid);
+  if (!token) {
+    logger::Log().Error("读取会话信息失败。", {logger::Err(token.error())});
+    return Forbidden(c, "Get session error. (casdoor)");
+  }
+  return Success(c, boost::json::value(*token));
+}
+
+::Status RefreshToken(http::Context& c) {
+  std::string sid = c.Cookies(sessionCookieName);
+  if (sid.empty()) return Forbidden(c, "no session");
+  auto token = services::RefreshToken(sid);
+  if (!token) {
+    logger::Log().Error("刷新Token失败。", {logger::Err(token.error())});
+    return Forbidden(c, "Refresh token error. (casdoor)");
+  }
+  return Success(c, boost::json::value(*token));
+}
+
+::Status Logout(http::Context& c) {
+  std::string sid = c.Cookies(sessionCookieName);
+  if (!sid.empty()) {
+    if (auto s = repositories::DeleteSession(sid); !s) {
+      logger::Log().Error("登出请求失败。", {logger::Err(s.error())});
+      return Error(c, "Logout error. (casdoor)");
+    }
+  }
+  c.Append("Set-Cookie", SessionCookie("", std::chrono::system_clock::now() - std::chrono::hours(1)));
+  c.Status(204);
+  return {};
+}
+
+}  // namespace controllers

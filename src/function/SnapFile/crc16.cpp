@@ -3,10 +3,15 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace SnapFile {
 namespace {
 
 constexpr uint16_t kPolyReflected = 0xA001;  // 0x8005 bit-reversed
+constexpr uint16_t kInit = 0xFFFF;
 
 constexpr std::array<uint16_t, 256> makeByteTable() {
   std::array<uint16_t, 256> table{};
@@ -19,8 +24,7 @@ constexpr std::array<uint16_t, 256> makeByteTable() {
 }
 
 // Slicing-by-16: table k advances the CRC of a byte followed by k zero bytes, so sixteen independent lookups
-// fold sixteen input bytes at once. Snapshot files are almost all CRC-covered payload, which makes this one
-// of the parser's hot loops.
+// fold sixteen input bytes at once. Used where carry-less multiplication is not available.
 using SliceTables = std::array<std::array<uint16_t, 256>, 16>;
 
 constexpr SliceTables makeSliceTables() {
@@ -42,14 +46,12 @@ uint64_t loadLe64(const uint8_t* p) noexcept {
   return v;
 }
 
-}  // namespace
+uint32_t bytewise(uint32_t crc, const uint8_t* p, std::size_t n) noexcept {
+  for (; n > 0; --n, ++p) crc = (crc >> 8) ^ kSlices[0][(crc ^ *p) & 0xFF];
+  return crc;
+}
 
-const std::array<uint16_t, 256> gCrc16Table = kSlices[0];
-
-uint16_t Crc16Modbus(std::span<const uint8_t> data) noexcept {
-  uint32_t crc = 0xFFFF;
-  const uint8_t* p = data.data();
-  std::size_t n = data.size();
+uint32_t sliced(uint32_t crc, const uint8_t* p, std::size_t n) noexcept {
   for (; n >= 16; n -= 16, p += 16) {
     const uint64_t lo = loadLe64(p) ^ crc;
     const uint64_t hi = loadLe64(p + 8);
@@ -60,8 +62,82 @@ uint16_t Crc16Modbus(std::span<const uint8_t> data) noexcept {
           kSlices[3][(hi >> 32) & 0xFF] ^ kSlices[2][(hi >> 40) & 0xFF] ^ kSlices[1][(hi >> 48) & 0xFF] ^
           kSlices[0][hi >> 56];
   }
-  for (; n > 0; --n, ++p) crc = (crc >> 8) ^ kSlices[0][(crc ^ *p) & 0xFF];
-  return static_cast<uint16_t>(crc);
+  return bytewise(crc, p, n);
+}
+
+#if defined(__x86_64__)
+// Carry-less multiplication folding. With a zero initial value the CRC is linear and depends only on the
+// message polynomial modulo P = x^16 + x^15 + x^2 + 1, so a 16-byte block C0 followed by C1 can be replaced
+// by C1 xor G, with G = C0 * x^128 mod P computed from C0's two halves and two constants. In the reflected
+// bit order a 64-bit half holds degree 63-i in bit i, and a carry-less product of two such values lands one
+// place short, which the constants absorb by using x^191 and x^127 instead of x^192 and x^128.
+constexpr uint32_t xPowModP(unsigned k) {
+  uint32_t r = 1;  // normal bit order: bit d holds degree d
+  for (unsigned i = 0; i < k; ++i) {
+    r <<= 1;
+    if (r & 0x10000U) r ^= 0x18005U;
+  }
+  return r;
+}
+constexpr uint64_t reflect64(uint32_t poly) {
+  uint64_t out = 0;
+  for (unsigned d = 0; d < 17; ++d)
+    if (poly & (1U << d)) out |= uint64_t{1} << (63 - d);
+  return out;
+}
+// Constants that move a block forward by 16 bytes (one block) and by 64 bytes (four blocks).
+constexpr uint64_t kFold16High = reflect64(xPowModP(128 + 64 - 1));  // for the block's first eight bytes
+constexpr uint64_t kFold16Low = reflect64(xPowModP(128 - 1));        // for its last eight bytes
+constexpr uint64_t kFold64High = reflect64(xPowModP(512 + 64 - 1));
+constexpr uint64_t kFold64Low = reflect64(xPowModP(512 - 1));
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i acc, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(acc, k, 0x00), _mm_clmulepi64_si128(acc, k, 0x11)), next);
+}
+
+__attribute__((target("pclmul,sse4.1"))) uint32_t folded(const uint8_t* p, std::size_t n) noexcept {
+  const auto load = [](const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  const __m128i k16 = _mm_set_epi64x(static_cast<long long>(kFold16Low), static_cast<long long>(kFold16High));
+  const __m128i k64 = _mm_set_epi64x(static_cast<long long>(kFold64Low), static_cast<long long>(kFold64High));
+  // The initial value enters as the first two message bytes xored with it.
+  const __m128i init = _mm_cvtsi32_si128(kInit);
+  __m128i acc = _mm_xor_si128(load(p), init);
+  p += 16;
+  n -= 16;
+  if (n >= 112) {
+    // Four blocks in flight hide the multiplier's latency.
+    __m128i a1 = load(p), a2 = load(p + 16), a3 = load(p + 32);
+    p += 48;
+    n -= 48;
+    for (; n >= 64; n -= 64, p += 64) {
+      acc = fold(acc, k64, load(p));
+      a1 = fold(a1, k64, load(p + 16));
+      a2 = fold(a2, k64, load(p + 32));
+      a3 = fold(a3, k64, load(p + 48));
+    }
+    acc = fold(fold(fold(acc, k16, a1), k16, a2), k16, a3);
+  }
+  for (; n >= 16; n -= 16, p += 16) acc = fold(acc, k16, load(p));
+  alignas(16) uint8_t block[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(block), acc);
+  return bytewise(bytewise(0, block, 16), p, n);
+}
+
+bool hasClmul() noexcept {
+  static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return has;
+}
+#endif
+
+}  // namespace
+
+const std::array<uint16_t, 256> gCrc16Table = kSlices[0];
+
+uint16_t Crc16Modbus(std::span<const uint8_t> data) noexcept {
+#if defined(__x86_64__)
+  if (data.size() >= 32 && hasClmul()) return static_cast<uint16_t>(folded(data.data(), data.size()));
+#endif
+  return static_cast<uint16_t>(sliced(kInit, data.data(), data.size()));
 }
 
 }  // namespace SnapFile

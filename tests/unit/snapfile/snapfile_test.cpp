@@ -76,11 +76,14 @@ TEST(Crc16, ModbusCheckValueAndTable) {
   const std::string_view digits = "123456789";
   EXPECT_EQ(SnapFile::Crc16Modbus({reinterpret_cast<const uint8_t*>(digits.data()), digits.size()}), 0x4B37);
   EXPECT_EQ(SnapFile::gCrc16Table[1], 0xC0C1);
-  // Every length around the eight-byte stride agrees with the bitwise form.
+  // Every length and alignment through the table, single-block and four-block paths agrees with the
+  // bitwise form.
   Bytes data;
-  for (int i = 0; i < 40; ++i) data.push_back(static_cast<uint8_t>(i * 37 + 11));
-  for (std::size_t n = 0; n <= data.size(); ++n)
-    EXPECT_EQ(SnapFile::Crc16Modbus({data.data(), n}), crcBitwise(data.data(), n)) << n;
+  uint32_t seed = 12345;
+  for (int i = 0; i < 5000; ++i) data.push_back(static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 16));
+  for (std::size_t n = 0; n <= 400; ++n)
+    ASSERT_EQ(SnapFile::Crc16Modbus({data.data() + n % 5, n}), crcBitwise(data.data() + n % 5, n)) << n;
+  EXPECT_EQ(SnapFile::Crc16Modbus({data.data() + 3, 4997}), crcBitwise(data.data() + 3, 4997));
 }
 
 TEST(SnapParser, OneRecordDecodesBothForms) {

@@ -109,12 +109,18 @@ Result<std::string> XAdd(std::string_view stream, const R& values) {
   return XAdd(stream, FieldValues(std::ranges::begin(values), std::ranges::end(values)));
 }
 Status XGroupCreate(std::string_view stream, std::string_view group, std::string_view start);
+// How long XReadGroup waits for new messages unless told otherwise.
+inline constexpr std::chrono::milliseconds kXReadGroupBlock{5000};
+
 // Blocks up to 5 seconds; nothing new within that time is the nil reply. `streams` pairs each stream
-// with its start identifier (">" for messages never delivered to the group).
+// with its start identifier (">" for messages never delivered to the group). `block` exists so tests of
+// the stream workers need not wait the full 5 seconds per idle read.
 Result<std::vector<XStream>> XReadGroup(std::string_view group, std::string_view consumer,
-                                        const FieldValues& streams, int64_t count);
-Result<XAutoClaimResult> XAutoClaim(std::string_view stream, std::string_view group, std::string_view consumer,
-                                    std::chrono::milliseconds minIdle, int64_t count);
+                                        const FieldValues& streams, int64_t count,
+                                        std::chrono::milliseconds block = kXReadGroupBlock);
+Result<XAutoClaimResult> XAutoClaim(std::string_view stream, std::string_view group,
+                                    std::string_view consumer, std::chrono::milliseconds minIdle,
+                                    int64_t count);
 Result<std::optional<XPendingExt>> XPendingExtOne(std::string_view stream, std::string_view group,
                                                   std::string_view consumer, std::string_view id);
 Status XAckDel(std::string_view stream, std::string_view group, const std::vector<std::string>& ids);

@@ -10,9 +10,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// How long XREADGROUP waits for new messages.
-constexpr milliseconds kBlock{5000};
-
 Result<std::vector<XStream>> StreamsOf(const redisReply& r) {
   if (r.type != REDIS_REPLY_ARRAY) return std::unexpected(detail::UnexpectedReply(r));
   std::vector<XStream> out;
@@ -39,20 +36,20 @@ Status XGroupCreate(std::string_view stream, std::string_view group, std::string
 }
 
 Result<std::vector<XStream>> XReadGroup(std::string_view group, std::string_view consumer,
-                                        const FieldValues& streams, int64_t count) {
+                                        const FieldValues& streams, int64_t count, milliseconds block) {
   Args args{"XREADGROUP", "GROUP", group, consumer};
   if (count > 0) args.Add("COUNT").Add(count);
-  args.Add("BLOCK").Add(static_cast<int64_t>(kBlock.count())).Add("STREAMS");
+  args.Add("BLOCK").Add(static_cast<int64_t>(block.count())).Add("STREAMS");
   for (const auto& s : streams) args.Add(s.first);
   for (const auto& s : streams) args.Add(s.second);
-  auto r = detail::Run(args, kBlock);
+  auto r = detail::Run(args, block);
   if (!r) return std::unexpected(r.error());
   if ((*r)->type == REDIS_REPLY_NIL) return std::unexpected(detail::NilError());
   return StreamsOf(**r);
 }
 
-Result<XAutoClaimResult> XAutoClaim(std::string_view stream, std::string_view group, std::string_view consumer,
-                                    milliseconds minIdle, int64_t count) {
+Result<XAutoClaimResult> XAutoClaim(std::string_view stream, std::string_view group,
+                                    std::string_view consumer, milliseconds minIdle, int64_t count) {
   auto r = detail::Run(Args{"XAUTOCLAIM", stream, group, consumer}
                            .Add(static_cast<int64_t>(minIdle.count()))
                            .Add("-")

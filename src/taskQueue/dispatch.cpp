@@ -1,0 +1,152 @@
+#include "taskQueue/dispatch.hpp"
+
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "logger/logger.hpp"
+#include "taskQueue/task_queue.hpp"
+#include "taskQueue/worker_state.hpp"
+
+namespace taskQueue {
+
+namespace {
+
+// The handler table. Registration normally happens before the worker starts, but the lock lets a
+// handler be installed at any time; the worker copies the handler out and calls it without the lock.
+struct Handlers {
+  std::mutex mu;
+  TaskHandler<TaskBatchDownload> batchDownload;
+  TaskHandler<TaskSiteAnalysis> siteAnalysis;
+  TaskHandler<TaskShutdownStatistics> shutdownStatistics;
+};
+
+Handlers& handlers() {
+  static Handlers h;
+  return h;
+}
+
+template <class T>
+TaskHandler<T>& slot(Handlers& h) {
+  if constexpr (std::same_as<T, TaskBatchDownload>) {
+    return h.batchDownload;
+  } else if constexpr (std::same_as<T, TaskSiteAnalysis>) {
+    return h.siteAnalysis;
+  } else {
+    return h.shutdownStatistics;
+  }
+}
+
+template <class T>
+void install(TaskHandler<T> fn) {
+  auto& h = handlers();
+  std::lock_guard lock(h.mu);
+  slot<T>(h) = std::move(fn);
+}
+
+template <class T>
+TaskHandler<T> handlerFor() {
+  auto& h = handlers();
+  std::lock_guard lock(h.mu);
+  return slot<T>(h);
+}
+
+// A payload of any shape must come back as a decode error, never as an exception out of the decoder.
+template <class T>
+Result<T> decode(std::string_view text) {
+  try {
+    return jsonfields::Decode<T>(text);
+  } catch (const std::exception& e) {
+    return Fail(std::string("json: cannot decode: ") + e.what());
+  }
+}
+
+template <class T>
+Result<TaskPayload<T>> decodeEnvelope(std::string_view text) {
+  auto env = decode<TaskPayload<T>>(text);
+  if (!env) return std::unexpected(env.error());
+  if (auto st = domain::NormalizeObjectID(env->payload.Id); !st) return std::unexpected(st.error());
+  return env;
+}
+
+// Runs the handler, turning an exception into an error so that a throwing handler is one failed task.
+template <class T>
+Status runHandler(std::string_view type, const T& task) {
+  auto fn = handlerFor<T>();
+  if (!fn) return Fail(fmt::format("no handler is installed for {}", type));
+  try {
+    return fn(task);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  } catch (...) {
+    return Fail("the handler threw an unknown exception");
+  }
+}
+
+// Decodes and runs a task of a known type. False when the message was settled as failed.
+template <class T>
+bool runTask(const std::string& id, std::string_view text, std::string_view type, std::string_view name) {
+  auto env = decodeEnvelope<T>(text);
+  if (!env) {
+    ackTask(id, false, Error::WrapText("unmarshal payload error - " + env.error().message, env.error()));
+    return false;
+  }
+  logger::Std().Println(fmt::format("Processing task {}: {}", id, domain::FormatFields(*env)));
+  if (auto st = runHandler(type, env->payload); !st) {
+    ackTask(id, false, Error::WrapText(fmt::format("handle task {} error - {}", name, st.error().message), st.error()));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void RegisterHandler(TaskHandler<TaskBatchDownload> handler) { install(std::move(handler)); }
+void RegisterHandler(TaskHandler<TaskSiteAnalysis> handler) { install(std::move(handler)); }
+void RegisterHandler(TaskHandler<TaskShutdownStatistics> handler) { install(std::move(handler)); }
+
+void ackTask(const std::string& id, bool success, const std::optional<Error>& err) {
+  if (success) {
+    if (auto st = redisx::XAckDel(streamName, groupName, {id}); !st) {
+      logger::Std().Println("XAck error: " + st.error().message);
+    } else {
+      // A retry that succeeded is no longer a failed task.
+      State().RemoveFailed(id);
+    }
+  } else {
+    State().AddFailed(id);
+    logger::Std().Println("Task queue execution failed, error: " + (err ? err->message : std::string()));
+  }
+  if (err) logger::Log().Error("taskQueue ackTask error.", {logger::Err(*err)});
+}
+
+void handleTaskQueueMsg(const redisx::XMessage& msg) {
+  const std::string& id = msg.ID;
+  auto field = msg.Values.find("payload");
+  if (field == msg.Values.end()) {
+    ackTask(id, false, Error("unmarshal base error - the message has no \"payload\" field"));
+    return;
+  }
+  const std::string& text = field->second;
+  auto base = decode<domain::TaskPayloadBase>(text);
+  if (!base) {
+    ackTask(id, false, Error::WrapText("unmarshal base error - " + base.error().message, base.error()));
+    return;
+  }
+  const std::string& type = base->type;
+  if (type == TaskTypeSiteAnalysis) {
+    if (!runTask<TaskSiteAnalysis>(id, text, type, "SiteAnalysis")) return;
+  } else if (type == TaskTypeShutdownStatistics) {
+    if (!runTask<TaskShutdownStatistics>(id, text, type, "ShutdownStatistics")) return;
+  } else if (type == TaskTypeBatchDownload) {
+    if (!runTask<TaskBatchDownload>(id, text, type, "BatchDownload")) return;
+  } else {
+    logger::Std().Println("Unknown task type: " + type);
+  }
+  ackTask(id, true, std::nullopt);
+}
+
+}  // namespace taskQueue

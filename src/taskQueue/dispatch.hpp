@@ -1,0 +1,19 @@
+#pragma once
+// Handing one message to the handler of its type, and settling it with the group afterwards.
+#include <optional>
+#include <string>
+
+#include "cache/redisx/redisx.hpp"
+#include "domain/error.hpp"
+
+namespace taskQueue {
+
+// Decodes the message, runs its handler and acknowledges it: done (acknowledged and deleted) on success
+// and for unknown types, failed (left pending for a retry) on a decode or handler failure.
+void handleTaskQueueMsg(const redisx::XMessage& msg);
+
+// Done: acknowledged and deleted from the stream. Failed: left pending and listed as failed. A given error
+// is logged either way.
+void ackTask(const std::string& id, bool success, const std::optional<Error>& err);
+
+}  // namespace taskQueue

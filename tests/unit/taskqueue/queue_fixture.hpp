@@ -1,0 +1,104 @@
+#pragma once
+// What the task queue tests share: a log capture, waiting for a condition, a private Redis database
+// and a cross-process lock, because CTest may run two cases of this suite at once against one server while
+// the queue's stream name is fixed.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cache/redisx/redisx.hpp"
+#include "logger/logger.hpp"
+#include "redisx/raw_redis.hpp"
+#include "taskQueue/task_queue.hpp"
+#include "taskQueue/worker.hpp"
+#include "taskQueue/worker_state.hpp"
+
+namespace tq_test {
+
+using namespace std::chrono_literals;
+
+// The queue tests keep to a database of their own on the test server.
+inline constexpr int kDB = 9;
+
+class LogCapture : public logger::Sink {
+ public:
+  void Write(std::string_view e) override {
+    std::lock_guard l(mu_);
+    entries_.emplace_back(e);
+  }
+  std::vector<std::string> Entries() {
+    std::lock_guard l(mu_);
+    return entries_;
+  }
+  // Entries that contain every one of the parts.
+  size_t Count(std::initializer_list<std::string_view> parts) {
+    size_t n = 0;
+    for (const auto& e : Entries()) {
+      bool all = true;
+      for (auto p : parts) all = all && e.find(p) != std::string::npos;
+      n += all ? 1 : 0;
+    }
+    return n;
+  }
+  std::string Dump() {
+    std::string out;
+    for (const auto& e : Entries()) out += e;
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> entries_;
+};
+
+inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// An exclusive lock on a file named after the server, held for the life of the object.
+class ServerLock {
+ public:
+  explicit ServerLock(const std::string& addr) {
+    std::string name = "/tmp/vt-taskqueue-test-" + addr + ".lock";
+    for (auto& ch : name)
+      if (ch == ':') ch = '_';
+    fd_ = ::open(name.c_str(), O_CREAT | O_RDWR, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~ServerLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ServerLock(const ServerLock&) = delete;
+  ServerLock& operator=(const ServerLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Fast waits for tests; production keeps ten minutes, five seconds and one second.
+inline taskQueue::WorkerOptions FastOptions(std::chrono::milliseconds idle = 300ms) {
+  return {.idleTime = idle, .blockTime = 100ms, .errorPause = 50ms};
+}
+
+inline void ClearHandlers() {
+  taskQueue::RegisterHandler(taskQueue::TaskHandler<taskQueue::TaskBatchDownload>{});
+  taskQueue::RegisterHandler(taskQueue::TaskHandler<taskQueue::TaskSiteAnalysis>{});
+  taskQueue::RegisterHandler(taskQueue::TaskHandler<taskQueue::TaskShutdownStatistics>{});
+}
+
+}  // namespace tq_test

@@ -1,0 +1,338 @@
+// The task queue against a real Redis: dispatch, acknowledgement, retries, giving up and the task list.
+#include "taskQueue/task_queue.hpp"
+
+#include <atomic>
+#include <map>
+
+#include <boost/json.hpp>
+
+#include "support/test_env.hpp"
+#include "taskqueue/queue_fixture.hpp"
+
+namespace taskQueue {
+void PrintTo(const BackgroundTaskItem& i, std::ostream* os) {
+  *os << "{" << i.id << " " << i.status << " " << i.retry << " " << i.payload << "}";
+}
+}  // namespace taskQueue
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tq_test;
+using redisx_test::RawRedis;
+using taskQueue::BackgroundTaskItem;
+using taskQueue::TaskBatchDownload;
+using taskQueue::TaskShutdownStatistics;
+using taskQueue::TaskSiteAnalysis;
+
+const std::string kStream(taskQueue::streamName);
+const std::string kGroup(taskQueue::groupName);
+constexpr auto kId1 = "6650a1b2c3d4e5f6a7b8c9d0";
+constexpr auto kId2 = "6650a1b2c3d4e5f6a7b8c9d1";
+
+class TaskQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VT_REQUIRE_ENV(addr, "VT_TEST_REDIS_ADDR");
+    lock_ = std::make_unique<ServerLock>(addr);
+    redisx::Init(redisx::Config{.Addrs = {addr}, .DB = kDB});
+    raw_ = std::make_unique<RawRedis>(addr, kDB);
+    raw_->Cmd({"DEL", kStream});
+    ASSERT_TRUE(redisx::XGroupCreate(kStream, kGroup, "$"));
+    taskQueue::State().Reset();
+    ClearHandlers();
+    logger::Options o;
+    o.sink = log_;
+    logger::Install(o);
+  }
+  void TearDown() override {
+    worker_ = {};
+    if (!raw_) return;
+    ClearHandlers();
+    logger::Install({});
+    raw_->Cmd({"DEL", kStream});
+  }
+
+  void Start(taskQueue::WorkerOptions o = FastOptions()) { worker_ = taskQueue::StartWorker(o); }
+  void Stop() { worker_ = {}; }
+
+  std::string Add(const redisx::FieldValues& fields) {
+    auto id = redisx::XAdd(kStream, fields);
+    EXPECT_TRUE(id) << id.error().message;
+    return id.value_or("");
+  }
+  std::string AddPayload(const std::string& json) { return Add({{"payload", json}}); }
+
+  long long Len() { return raw_->Int({"XLEN", kStream}); }
+  // The group's count of pending messages.
+  long long PendingTotal() {
+    auto r = raw_->Cmd({"XPENDING", kStream, kGroup});
+    return r && r->type == REDIS_REPLY_ARRAY && r->elements > 0 ? r->element[0]->integer : -1;
+  }
+  std::vector<BackgroundTaskItem> List() {
+    auto list = taskQueue::GetTaskInfoList();
+    EXPECT_TRUE(list) << list.error().message;
+    return list.value_or(std::vector<BackgroundTaskItem>{});
+  }
+
+  std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
+  std::unique_ptr<ServerLock> lock_;
+  std::unique_ptr<RawRedis> raw_;
+  std::jthread worker_;
+};
+
+TEST_F(TaskQueueTest, TasksOfEachTypeReachTheirHandlersInOrderAndAreRemoved) {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  TaskBatchDownload gotBD;
+  TaskSiteAnalysis gotSA;
+  TaskShutdownStatistics gotSS;
+  taskQueue::RegisterHandler([&](const TaskBatchDownload& t) -> Status {
+    std::lock_guard l(mu);
+    calls.push_back("bd");
+    gotBD = t;
+    return {};
+  });
+  taskQueue::RegisterHandler([&](const TaskSiteAnalysis& t) -> Status {
+    std::lock_guard l(mu);
+    calls.push_back("sa");
+    gotSA = t;
+    return {};
+  });
+  taskQueue::RegisterHandler([&](const TaskShutdownStatistics& t) -> Status {
+    std::lock_guard l(mu);
+    calls.push_back("ss");
+    gotSS = t;
+    return {};
+  });
+
+  TaskBatchDownload bd{kId1, {"SN1", "SN2"}, {"2024-05-01", "2024-05-03"}, {}};
+  bd.Options.PowerFlow = true;
+  bd.Options.EmsLogs = {"EmsBattLog"};
+  ASSERT_TRUE(taskQueue::EnqueueBatchDownloadTask(bd));
+  ASSERT_TRUE(taskQueue::EnqueueSiteAnalysisTask(
+      TaskSiteAnalysis{kId2, "SN9", {"2024-05-01", "2024-05-02"}, {.EnableTimeline = true}}));
+  // Shutdown statistics come from outside producers; upper-case hex is read as the same id.
+  const std::string ssID =
+      AddPayload(R"({"type":"task_ShutdownStatistics","payload":{"id":"6650A1B2C3D4E5F6A7B8C9D2","date":"2024-05-01"}})");
+
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return Len() == 0; })) << log_->Dump();
+  Stop();
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(calls, (std::vector<std::string>{"bd", "sa", "ss"}));
+  }
+  EXPECT_EQ(gotBD.Sn, bd.Sn);
+  EXPECT_EQ(gotBD.TimePeriod, bd.TimePeriod);
+  EXPECT_TRUE(gotBD.Options.PowerFlow);
+  EXPECT_EQ(gotBD.Options.EmsLogs, bd.Options.EmsLogs);
+  EXPECT_EQ(gotSA.Id, kId2);
+  EXPECT_TRUE(gotSA.Options.EnableTimeline);
+  EXPECT_EQ(gotSS.Id, "6650a1b2c3d4e5f6a7b8c9d2");
+  EXPECT_EQ(gotSS.Date, "2024-05-01");
+  EXPECT_EQ(PendingTotal(), 0);
+  EXPECT_TRUE(List().empty());
+  EXPECT_EQ(log_->Count({"Processing task ",
+                         ": {Type:task_SiteAnalysis Payload:{Id:ObjectID(\"6650a1b2c3d4e5f6a7b8c9d1\") Sn:SN9 "
+                         "TimePeriod:[2024-05-01 2024-05-02] Options:{EnableTimeline:true EnableRuntime:false}}}"}),
+            1u)
+      << log_->Dump();
+  EXPECT_EQ(log_->Count({"Processing task " + ssID + ": {Type:task_ShutdownStatistics"}), 1u);
+  EXPECT_EQ(log_->Count({"taskQueue ackTask error."}), 0u);
+}
+
+TEST_F(TaskQueueTest, EnqueueWritesOneFieldHoldingTheEnvelope) {
+  TaskBatchDownload bd{kId1, {"SN1"}, {"2024-05-01", "2024-05-01"}, {}};
+  bd.Options.MqttLogs = {"T1"};
+  ASSERT_TRUE(taskQueue::EnqueueBatchDownloadTask(bd));
+  auto r = raw_->Cmd({"XRANGE", kStream, "-", "+"});
+  ASSERT_TRUE(r && r->elements == 1);
+  const redisReply* fields = r->element[0]->element[1];
+  ASSERT_EQ(fields->elements, 2u);
+  EXPECT_STREQ(fields->element[0]->str, "payload");
+  EXPECT_EQ(std::string(fields->element[1]->str),
+            R"({"type":"task_BatchDownload","payload":{"id":"6650a1b2c3d4e5f6a7b8c9d0","sn":["SN1"],)"
+            R"("timePeriod":["2024-05-01","2024-05-01"],"Options":{"powerFlow":false,"mqttLogs":["T1"],)"
+            R"("eventAlarm":false,"alarmSnapshot":false,"emsLogs":[],"faultRecord":false,"updateLog":false,)"
+            R"("settings":false}}})");
+}
+
+TEST_F(TaskQueueTest, AStreamKeyOfTheWrongTypeFailsEnqueueAndTheList) {
+  raw_->Cmd({"DEL", kStream});
+  raw_->Cmd({"SET", kStream, "not a stream"});
+  auto st = taskQueue::EnqueueSiteAnalysisTask(TaskSiteAnalysis{kId2, "SN9", {}, {}});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find("WRONGTYPE"), std::string::npos);
+  EXPECT_EQ(log_->Count({"EnqueueSiteAnalysisTask - ObjectID(\"" + std::string(kId2) + "\") : WRONGTYPE"}), 1u)
+      << log_->Dump();
+  ASSERT_FALSE(taskQueue::EnqueueBatchDownloadTask(TaskBatchDownload{kId1, {}, {}, {}}));
+  EXPECT_EQ(log_->Count({"EnqueueBatchDownloadTask - ObjectID("}), 1u);
+
+  EXPECT_FALSE(taskQueue::GetTaskInfoList());
+  EXPECT_EQ(log_->Count({"XRangeN查询失败", "WRONGTYPE"}), 1u);
+}
+
+TEST_F(TaskQueueTest, AFailingTaskIsRetriedAfterTheIdleTimeAndGivenUpAfterThreeDeliveries) {
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> calls;
+  taskQueue::RegisterHandler([&](const TaskBatchDownload&) -> Status {
+    std::lock_guard l(mu);
+    calls.push_back(std::chrono::steady_clock::now());
+    return Fail("boom");
+  });
+  const std::string payload = R"({"type":"task_BatchDownload","payload":{"id":"6650a1b2c3d4e5f6a7b8c9d0"}})";
+  const std::string id = AddPayload(payload);
+  const auto idle = 300ms;
+  Start(FastOptions(idle));
+  ASSERT_TRUE(WaitFor([&] { return !taskQueue::State().Copy().errorTaskList.empty(); })) << log_->Dump();
+  std::this_thread::sleep_for(4 * idle);  // nothing happens after giving up
+  Stop();
+
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(calls.size(), 3u);
+    // Redis counts the idle time from the delivery, a moment before the handler starts.
+    for (size_t i = 1; i < calls.size(); ++i) EXPECT_GE(calls[i] - calls[i - 1], idle - 20ms);
+  }
+  EXPECT_EQ(log_->Count({"Task queue execution failed, error: handle task BatchDownload error - boom"}), 3u);
+  EXPECT_EQ(log_->Count({"ERROR", "taskQueue ackTask error.", "handle task BatchDownload error - boom"}), 3u);
+  EXPECT_EQ(log_->Count({"WARN", "taskQueue任务重试。", id, "\"count\": 2"}), 1u) << log_->Dump();
+  EXPECT_EQ(log_->Count({"WARN", "taskQueue任务重试。", id, "\"count\": 3"}), 1u);
+  EXPECT_EQ(log_->Count({"ERROR", "taskQueue ackTask error.", "任务超过最大重试次数。"}), 1u);
+
+  EXPECT_EQ(Len(), 0);
+  EXPECT_EQ(PendingTotal(), 0);
+  auto state = taskQueue::State().Copy();
+  EXPECT_TRUE(state.failedTaskList.empty());
+  ASSERT_EQ(state.errorTaskList.size(), 1u);
+  EXPECT_EQ(List(), (std::vector<BackgroundTaskItem>{{id, "error", 0, payload}}));
+}
+
+TEST_F(TaskQueueTest, ATaskThatSucceedsOnItsRetryIsRemovedAndNoLongerFailed) {
+  std::atomic<int> calls = 0;
+  taskQueue::RegisterHandler([&](const TaskSiteAnalysis&) -> Status {
+    return ++calls == 1 ? Fail("not yet") : Status{};
+  });
+  const std::string id = AddPayload(R"({"type":"task_SiteAnalysis","payload":{"sn":"SN1"}})");
+  Start(FastOptions(200ms));
+  ASSERT_TRUE(WaitFor([&] { return Len() == 0 && taskQueue::State().Copy().failedTaskList.empty(); }))
+      << log_->Dump();
+  Stop();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(log_->Count({"taskQueue任务重试。", id, "\"count\": 2"}), 1u);
+  EXPECT_TRUE(taskQueue::State().Copy().errorTaskList.empty());
+}
+
+TEST_F(TaskQueueTest, TheListShowsRunningFailedAndPendingTasksWithTheirDeliveryCounts) {
+  taskQueue::RegisterHandler([&](const TaskSiteAnalysis& t) -> Status {
+    return t.Sn == "bad" ? Fail("bad site") : Status{};
+  });
+  const std::string a = R"({"type":"task_SiteAnalysis","payload":{"sn":"bad"}})";
+  const std::string b = R"({"type":"task_SiteAnalysis","payload":{"sn":"good"}})";
+  const std::string c = R"({"type":"task_SiteAnalysis","payload":{"sn":"later"}})";
+  const std::string idA = AddPayload(a);
+  Start(FastOptions(1h));
+  ASSERT_TRUE(WaitFor([&] { return log_->Count({"Task queue execution failed"}) == 1; }));
+  // The last task handed to a handler stays "running" until another starts.
+  EXPECT_EQ(List(), (std::vector<BackgroundTaskItem>{{idA, "running", 1, a}}));
+
+  AddPayload(b);
+  ASSERT_TRUE(WaitFor([&] { return Len() == 1; }));
+  EXPECT_EQ(List(), (std::vector<BackgroundTaskItem>{{idA, "failed", 1, a}}));
+
+  Stop();
+  const std::string idC = AddPayload(c);
+  EXPECT_EQ(List(), (std::vector<BackgroundTaskItem>{{idA, "failed", 1, a}, {idC, "pending", 0, c}}));
+}
+
+TEST_F(TaskQueueTest, MalformedMessagesStayPendingAsFailedAndAreGivenUpLikeOthers) {
+  std::atomic<int> handled = 0;
+  taskQueue::RegisterHandler([&](const TaskSiteAnalysis&) -> Status { return ++handled, Status{}; });
+  taskQueue::RegisterHandler([&](const TaskShutdownStatistics&) -> Status { return ++handled, Status{}; });
+  struct Case {
+    redisx::FieldValues fields;
+    std::string error;   // the failure as reported
+    std::string listed;  // the list's "payload"
+  };
+  const std::vector<Case> cases{
+      {{{"payload", "not json"}}, "unmarshal base error - json: syntax error", "not json"},
+      {{{"taskId", "T-7"}}, "unmarshal base error - the message has no \"payload\" field", "T-7"},
+      {{{"payload", R"({"type":5})"}}, "unmarshal base error - json: cannot decode: not a string", R"({"type":5})"},
+      {{{"payload", R"({"type":"task_SiteAnalysis","payload":[1]})"}},
+       "unmarshal payload error - json: cannot decode: not an object", R"({"type":"task_SiteAnalysis","payload":[1]})"},
+      {{{"payload", R"({"type":"task_ShutdownStatistics","payload":{"id":"xyz","date":"2024-05-01"}})"}},
+       "unmarshal payload error - cannot unmarshal into an ObjectID, the length must be 24 but it is 3",
+       R"({"type":"task_ShutdownStatistics","payload":{"id":"xyz","date":"2024-05-01"}})"},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) ids.push_back(Add(c.fields));
+
+  Start(FastOptions(200ms));
+  ASSERT_TRUE(WaitFor([&] { return taskQueue::State().Copy().errorTaskList.size() == cases.size(); }, 30s))
+      << log_->Dump();
+  Stop();
+  // Each failed at every one of its three deliveries, and its handler never ran.
+  for (const auto& c : cases)
+    EXPECT_EQ(log_->Count({"Task queue execution failed, error: " + c.error + "\n"}), 3u) << c.error;
+  EXPECT_EQ(handled, 0);
+  EXPECT_EQ(log_->Count({"Processing task"}), 0u);
+  EXPECT_EQ(log_->Count({"任务超过最大重试次数。"}), cases.size());
+  EXPECT_EQ(Len(), 0);
+  // Listed in the order they were given up, which is the order they failed in.
+  std::vector<BackgroundTaskItem> want;
+  for (size_t i = 0; i < cases.size(); ++i) want.push_back({ids[i], "error", 0, cases[i].listed});
+  EXPECT_EQ(List(), want);
+}
+
+TEST_F(TaskQueueTest, AnUnknownTypeIsPrintedAcknowledgedAndDeleted) {
+  AddPayload(R"({"type":"task_Other","payload":{}})");
+  AddPayload(R"({"payload":{}})");  // no type at all
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return Len() == 0; })) << log_->Dump();
+  EXPECT_EQ(log_->Count({"Unknown task type: task_Other"}), 1u);
+  EXPECT_EQ(log_->Count({"Unknown task type: "}), 2u);
+  EXPECT_EQ(PendingTotal(), 0);
+  EXPECT_EQ(log_->Count({"taskQueue ackTask error."}), 0u);
+  EXPECT_TRUE(taskQueue::State().Copy().failedTaskList.empty());
+}
+
+TEST_F(TaskQueueTest, AThrowingOrMissingHandlerFailsOnlyItsTask) {
+  taskQueue::RegisterHandler([](const TaskBatchDownload&) -> Status { throw std::runtime_error("kaput"); });
+  std::atomic<bool> last = false;
+  taskQueue::RegisterHandler([&](const TaskShutdownStatistics&) -> Status { return last = true, Status{}; });
+  const std::string bd = AddPayload(R"({"type":"task_BatchDownload","payload":{}})");
+  const std::string sa = AddPayload(R"({"type":"task_SiteAnalysis","payload":{}})");  // no handler installed
+  AddPayload(R"({"type":"task_ShutdownStatistics","payload":{"date":"2024-05-01"}})");
+  Start(FastOptions(1h));
+  ASSERT_TRUE(WaitFor([&] { return last.load(); })) << log_->Dump();
+  ASSERT_TRUE(WaitFor([&] { return Len() == 2; }));
+  Stop();
+  EXPECT_EQ(log_->Count({"taskQueue ackTask error.", "handle task BatchDownload error - kaput"}), 1u);
+  EXPECT_EQ(log_->Count({"taskQueue ackTask error.",
+                         "handle task SiteAnalysis error - no handler is installed for task_SiteAnalysis"}),
+            1u);
+  EXPECT_EQ(PendingTotal(), 2);
+  EXPECT_EQ(taskQueue::State().Copy().failedTaskList, (std::vector<std::string>{bd, sa}));
+}
+
+TEST_F(TaskQueueTest, TheListShowsGivenUpTasksFirstThenTheOldestThousandMessages) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1005; ++i) ids.push_back(AddPayload("task " + std::to_string(i)));
+  taskQueue::State().GiveUp(redisx::XMessage{"1-1", {{"payload", "gone"}}});
+  auto list = List();
+  ASSERT_EQ(list.size(), 1001u);
+  EXPECT_EQ(list[0], (BackgroundTaskItem{"1-1", "error", 0, "gone"}));
+  for (size_t i = 1; i < list.size(); ++i) {
+    ASSERT_EQ(list[i].id, ids[i - 1]);
+    EXPECT_EQ(list[i].status, "pending");
+    EXPECT_EQ(list[i].payload, "task " + std::to_string(i - 1));
+  }
+}
+
+TEST_F(TaskQueueTest, ListItemsCarryTheirKeysInOrder) {
+  auto v = boost::json::value_from(BackgroundTaskItem{"1-0", "pending", 0, "p"});
+  EXPECT_EQ(boost::json::serialize(v), R"({"id":"1-0","status":"pending","retry":0,"payload":"p"})");
+}
+
+}  // namespace

@@ -42,7 +42,9 @@ long StatusKiB(const char* field) {
 }
 
 // Resets VmHWM to the current RSS so each transfer's peak is its own.
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void ResetPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 struct Run {
   double seconds = 0;
@@ -55,7 +57,8 @@ double CpuSeconds() {
   for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
     rusage ru{};
     ::getrusage(who, &ru);
-    for (const timeval& tv : {ru.ru_utime, ru.ru_stime}) total += static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6;
+    for (const timeval& tv : {ru.ru_utime, ru.ru_stime})
+      total += static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6;
   }
   return total;
 }
@@ -108,8 +111,9 @@ void Report(const char* what, const Run& client, const Run& curl, std::size_t by
   std::printf(
       "%-8s client %7.1f MiB/s  curl %7.1f MiB/s  ratio %.2f | CPU s/GiB client %.2f curl %.2f | "
       "client peak RSS growth %.1f MiB\n",
-      what, mib / client.seconds, mib / curl.seconds, curl.seconds / client.seconds, client.cpuSeconds * 1024 / mib,
-      curl.cpuSeconds * 1024 / mib, static_cast<double>(client.peakGrowthKiB) / 1024);
+      what, mib / client.seconds, mib / curl.seconds, curl.seconds / client.seconds,
+      client.cpuSeconds * 1024 / mib, curl.cpuSeconds * 1024 / mib,
+      static_cast<double>(client.peakGrowthKiB) / 1024);
 }
 
 }  // namespace
@@ -140,8 +144,8 @@ int main(int argc, char** argv) {
   const std::size_t bytes = mib << 20;
   MakeFile(file, bytes);
 
-  const std::vector<std::string> curlBase = {"curl", "-sS", "-f", "--aws-sigv4", "aws:amz:us-east-1:s3",
-                                             "--user", access + ":" + secret};
+  const std::vector<std::string> curlBase = {
+      "curl", "-sS", "-f", "--aws-sigv4", "aws:amz:us-east-1:s3", "--user", access + ":" + secret};
   auto curlArgs = [&](std::initializer_list<std::string> extra) {
     std::vector<std::string> a = curlBase;
     a.insert(a.end(), extra);
@@ -161,7 +165,8 @@ int main(int argc, char** argv) {
     keep(bestCurlUp, Measure([&] { return RunCurl(curlArgs({"-T", file.string(), curlUrl})); }));
     keep(bestUp, Measure([&] {
            std::ifstream in(file, std::ios::binary);
-           auto st = client.PutObject(bucket, "client.bin", in, static_cast<int64_t>(bytes), "application/octet-stream");
+           auto st = client.PutObject(bucket, "client.bin", in, static_cast<int64_t>(bytes),
+                                      "application/octet-stream");
            if (!st) std::fprintf(stderr, "upload: %s\n", st.error().message.c_str());
            return st.has_value();
          }));
@@ -187,7 +192,8 @@ int main(int argc, char** argv) {
   Report("upload", bestUp, bestCurlUp, bytes);
   Report("download", bestDown, bestCurlDown, bytes);
 
-  for (const char* key : {"curl.bin", "client.bin"}) RunCurl(curlArgs({"-X", "DELETE", client.Url(bucket, key)}));
+  for (const char* key : {"curl.bin", "client.bin"})
+    RunCurl(curlArgs({"-X", "DELETE", client.Url(bucket, key)}));
   RunCurl(curlArgs({"-X", "DELETE", client.Url(bucket, "")}));
   std::filesystem::remove_all(dir);
   return 0;

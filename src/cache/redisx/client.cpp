@@ -80,7 +80,9 @@ Pool& Client() {
   return *p;
 }
 
-Result<ReplyPtr> Run(const Args& args, milliseconds blockFor) { return Client().Run(args.argv(), blockFor); }
+Result<ReplyPtr> Run(const Args& args, milliseconds blockFor) {
+  return Client().Run(args.argv(), blockFor);
+}
 
 Status RunStatus(const Args& args) {
   auto r = Run(args);
@@ -88,7 +90,9 @@ Status RunStatus(const Args& args) {
   return {};
 }
 
-Error NilError() { return Error("redis: nil", std::string(kNil)); }
+Error NilError() {
+  return Error("redis: nil", std::string(kNil));
+}
 
 Error UnexpectedReply(const redisReply& r) {
   return Error("redis: unexpected reply type " + std::to_string(r.type));

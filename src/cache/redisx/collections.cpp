@@ -20,7 +20,9 @@ Result<std::vector<std::string>> StringList(Result<ReplyPtr> r) {
 
 }  // namespace
 
-Result<int64_t> LLen(std::string_view key) { return Integer(detail::Run(Args{"LLEN", key})); }
+Result<int64_t> LLen(std::string_view key) {
+  return Integer(detail::Run(Args{"LLEN", key}));
+}
 
 Result<std::vector<std::string>> LRange(std::string_view key, int64_t start, int64_t stop) {
   return StringList(detail::Run(Args{"LRANGE", key}.Add(start).Add(stop)));

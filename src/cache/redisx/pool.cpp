@@ -58,7 +58,8 @@ Result<ReplyPtr> Command(redisContext& c, std::span<const std::string> argv) {
 class Pool::Lease {
  public:
   Lease(Pool* pool, ContextPtr ctx) : pool_(pool), ctx_(std::move(ctx)) {}
-  Lease(Lease&& o) noexcept : pool_(std::exchange(o.pool_, nullptr)), ctx_(std::move(o.ctx_)), broken_(o.broken_) {}
+  Lease(Lease&& o) noexcept
+      : pool_(std::exchange(o.pool_, nullptr)), ctx_(std::move(o.ctx_)), broken_(o.broken_) {}
   Lease& operator=(Lease&&) = delete;
   ~Lease() {
     if (pool_ != nullptr) pool_->release(std::move(ctx_), broken_);
@@ -107,7 +108,8 @@ Result<Pool::Lease> Pool::acquire() {
       --open_;  // closed by the unique_ptr
     }
     if (open_ < opts_.maxOpen) break;
-    if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && open_ >= opts_.maxOpen)
+    if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+        open_ >= opts_.maxOpen)
       return Fail("redis: connection pool timeout");
   }
   ++open_;  // reserve the slot, dial without holding the lock

@@ -51,7 +51,8 @@ void ParseHeaderLine(std::string_view line, std::map<std::string, std::string>& 
   headers[name] = std::string(Trim(line.substr(colon + 1)));
 }
 
-Result<std::unique_ptr<Request>> NewRequest(const ClientOptions& opts, std::string_view method, std::string url,
+Result<std::unique_ptr<Request>> NewRequest(const ClientOptions& opts, std::string_view method,
+                                            std::string url,
                                             std::initializer_list<std::string_view> headers) {
   GlobalInit();
   auto req = std::make_unique<Request>();
@@ -107,7 +108,8 @@ Result<Response> Perform(Request& req) {
 }
 
 Error TransferError(CURLcode code, const Request& req) {
-  const std::string detail = req.errbuf[0] != '\0' ? std::string(req.errbuf.data()) : curl_easy_strerror(code);
+  const std::string detail =
+      req.errbuf[0] != '\0' ? std::string(req.errbuf.data()) : curl_easy_strerror(code);
   return Error(detail);
 }
 

@@ -38,7 +38,8 @@ struct Request {
 };
 
 // Method, URL, signature, credentials, time-outs and TLS trust; the caller adds body and callbacks.
-Result<std::unique_ptr<Request>> NewRequest(const ClientOptions& opts, std::string_view method, std::string url,
+Result<std::unique_ptr<Request>> NewRequest(const ClientOptions& opts, std::string_view method,
+                                            std::string url,
                                             std::initializer_list<std::string_view> headers = {});
 
 struct Response {

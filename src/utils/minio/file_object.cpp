@@ -1,8 +1,8 @@
 // Listing entries in JSON, and the RFC 3339 times they carry.
 #include <boost/json.hpp>
 
-#include <charconv>
 #include <fmt/format.h>
+#include <charconv>
 
 #include "utils/minio/minio.hpp"
 
@@ -18,7 +18,9 @@ bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   return ec == std::errc() && end == s.data() + pos + n;
 }
 
-bool Expect(std::string_view s, std::size_t pos, char c) { return pos < s.size() && s[pos] == c; }
+bool Expect(std::string_view s, std::size_t pos, char c) {
+  return pos < s.size() && s[pos] == c;
+}
 
 }  // namespace
 
@@ -57,7 +59,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (Expect(s, pos, '.')) {
     ++pos;
     int64_t micros = 0, scale = 100000;
-    for (; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos, scale /= 10) micros += (s[pos] - '0') * scale;
+    for (; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos, scale /= 10)
+      micros += (s[pos] - '0') * scale;
     t += microseconds{micros};
   }
   if (pos + 1 == s.size() && (s[pos] == 'Z' || s[pos] == 'z')) return t;

@@ -48,7 +48,8 @@ Result<Page> ParsePage(std::string_view body) {
     if (!o) return std::unexpected(o.error());
     page.entries.push_back(std::move(*o));
   }
-  for (auto p : result.children("CommonPrefixes")) page.entries.push_back(MinioFileObject{.Key = p.child_value("Prefix")});
+  for (auto p : result.children("CommonPrefixes"))
+    page.entries.push_back(MinioFileObject{.Key = p.child_value("Prefix")});
   if (result.child("IsTruncated").text().as_bool()) {
     page.next = result.child_value("NextContinuationToken");
     if (page.next.empty()) return Fail("minio: truncated listing without a continuation token");

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "logger/logger.hpp"
-#include "utils/minio/s3_client.hpp"
 #include "utils/mimetype/mimetype.hpp"
+#include "utils/minio/s3_client.hpp"
 
 namespace minio {
 
@@ -43,12 +43,11 @@ void InitClient(const config::Config& cfg) {
   const auto& log = logger::Stderr();
   auto endpoint = ParseEndpoint(cfg.MinIoEndpoint);
   if (!endpoint) log.Fatal("❌ Failed to init MinIO client");
-  auto state = std::make_unique<State>(State{
-      S3Client(ClientOptions{.endpoint = *endpoint,
-                             .accessKey = cfg.MinioAccessKey,
-                             .secretKey = cfg.MinioSecretKey,
-                             .caFile = config::Get("SSL_CERT_FILE")}),
-      cfg.MinioBucketName});
+  auto state = std::make_unique<State>(State{S3Client(ClientOptions{.endpoint = *endpoint,
+                                                                    .accessKey = cfg.MinioAccessKey,
+                                                                    .secretKey = cfg.MinioSecretKey,
+                                                                    .caFile = config::Get("SSL_CERT_FILE")}),
+                                             cfg.MinioBucketName});
   const S3Client& client = state->client;
   const std::string& bucket = state->bucketName;
 
@@ -84,7 +83,8 @@ Status UploadFileToBucket(std::string_view bucket, std::string_view filePath, st
   if (ec) return Fail(std::string(filePath) + ": " + ec.message());
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(std::string(filePath) + ": cannot open file");
-  return Upload(bucket, in, static_cast<int64_t>(size), objectName, mimetype::GetContentType(path.filename().string()));
+  return Upload(bucket, in, static_cast<int64_t>(size), objectName,
+                mimetype::GetContentType(path.filename().string()));
 }
 
 Result<Object> GetObject(std::string_view objectName) {
@@ -95,8 +95,8 @@ Result<Object> GetObjectFromBucket(std::string_view bucket, std::string_view obj
   return Current().client.GetObject(bucket, objectName);
 }
 
-Result<std::vector<MinioFileObject>> ListFilesObjectFromBucket(std::string_view bucket, std::string_view prefix,
-                                                               bool recursive) {
+Result<std::vector<MinioFileObject>> ListFilesObjectFromBucket(std::string_view bucket,
+                                                               std::string_view prefix, bool recursive) {
   return Current().client.ListObjects(bucket, prefix, recursive);
 }
 

@@ -96,7 +96,7 @@ Result<Object> GetObject(std::string_view objectName);
 Status UploadFileToBucket(std::string_view bucket, std::string_view filePath, std::string_view objectName);
 Result<Object> GetObjectFromBucket(std::string_view bucket, std::string_view objectName);
 // All objects whose names begin with `prefix`: every level when recursive, else one level below it.
-Result<std::vector<MinioFileObject>> ListFilesObjectFromBucket(std::string_view bucket, std::string_view prefix,
-                                                               bool recursive);
+Result<std::vector<MinioFileObject>> ListFilesObjectFromBucket(std::string_view bucket,
+                                                               std::string_view prefix, bool recursive);
 
 }  // namespace minio

@@ -87,7 +87,8 @@ struct Object::Transfer {
   // One round of network work: resume if paused, run libcurl, wait for the socket when nothing came.
   Status Step() {
     if (!added) {
-      if (curl_multi_add_handle(multi.get(), req->easy.get()) != CURLM_OK) return Fail("minio: cannot start download");
+      if (curl_multi_add_handle(multi.get(), req->easy.get()) != CURLM_OK)
+        return Fail("minio: cannot start download");
       added = true;
     }
     if (paused) {
@@ -96,7 +97,8 @@ struct Object::Transfer {
     }
     int running = 0;
     const std::size_t before = destUsed + Unread();
-    if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) return Fail(curl_multi_strerror(mc));
+    if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK)
+      return Fail(curl_multi_strerror(mc));
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
       if (msg->msg == CURLMSG_DONE) Finish(msg->data.result);

@@ -45,7 +45,8 @@ struct BodySource {
 
 size_t ReadBody(char* buf, size_t size, size_t n, void* ud) {
   auto* src = static_cast<BodySource*>(ud);
-  const auto want = static_cast<std::streamsize>(std::min<int64_t>(src->remaining, static_cast<int64_t>(size * n)));
+  const auto want =
+      static_cast<std::streamsize>(std::min<int64_t>(src->remaining, static_cast<int64_t>(size * n)));
   if (want == 0) return 0;
   src->in->read(buf, want);
   const std::streamsize got = src->in->gcount();

@@ -38,8 +38,8 @@ class S3Client {
                    std::string_view contentType) const;
   Result<Object> GetObject(std::string_view bucket, std::string_view key) const;
   // Walks every page of ListObjectsV2; `pageSize` is the max-keys of each page.
-  Result<std::vector<MinioFileObject>> ListObjects(std::string_view bucket, std::string_view prefix, bool recursive,
-                                                   int pageSize = 1000) const;
+  Result<std::vector<MinioFileObject>> ListObjects(std::string_view bucket, std::string_view prefix,
+                                                   bool recursive, int pageSize = 1000) const;
 
   // URL of a bucket or object; `query` pairs must already be in byte order of their names.
   std::string Url(std::string_view bucket, std::string_view key,

@@ -15,13 +15,13 @@ TEST(MinioEndpoint, SchemeSelectsTransportInAnyCase) {
     bool secure;
     const char* hostPort;
   };
-  for (const Case& c : {Case{"localhost:9198", true, false, "localhost:9198"},
-                        Case{"https://s3.example.com", true, true, "s3.example.com"},
-                        Case{"HTTPS://s3.example.com:9000", true, true, "s3.example.com:9000"},
-                        Case{"hTTpS://h:1", true, true, "h:1"},
-                        Case{"HTTP://127.0.0.1:9198", true, false, "127.0.0.1:9198"},
-                        Case{"", false}, Case{"https://", false}, Case{"host/path", false},
-                        Case{"host:port", false}, Case{"host:70000", false}, Case{"ftp://host", false}}) {
+  for (const Case& c :
+       {Case{"localhost:9198", true, false, "localhost:9198"},
+        Case{"https://s3.example.com", true, true, "s3.example.com"},
+        Case{"HTTPS://s3.example.com:9000", true, true, "s3.example.com:9000"},
+        Case{"hTTpS://h:1", true, true, "h:1"}, Case{"HTTP://127.0.0.1:9198", true, false, "127.0.0.1:9198"},
+        Case{"", false}, Case{"https://", false}, Case{"host/path", false}, Case{"host:port", false},
+        Case{"host:70000", false}, Case{"ftp://host", false}}) {
     auto ep = minio::ParseEndpoint(c.in);
     ASSERT_EQ(ep.has_value(), c.ok) << c.in;
     if (!c.ok) continue;
@@ -34,7 +34,8 @@ TEST(MinioUrl, KeysAreEncodedOnceAndQueryKeepsItsOrder) {
   minio::S3Client client({.endpoint = {.secure = true, .hostPort = "h:9"}});
   EXPECT_EQ(client.Url("b", "BatchDownloadData/SN 1/站点+x~y.html"),
             "https://h:9/b/BatchDownloadData/SN%201/%E7%AB%99%E7%82%B9%2Bx~y.html");
-  EXPECT_EQ(client.Url("b", "", {{"delimiter", "/"}, {"prefix", "a b/"}}), "https://h:9/b?delimiter=%2F&prefix=a%20b%2F");
+  EXPECT_EQ(client.Url("b", "", {{"delimiter", "/"}, {"prefix", "a b/"}}),
+            "https://h:9/b?delimiter=%2F&prefix=a%20b%2F");
 }
 
 TEST(MinioTime, Rfc3339RoundTrips) {

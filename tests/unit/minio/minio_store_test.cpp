@@ -36,7 +36,8 @@ class Capture : public logger::Sink {
 };
 
 std::string UniqueBucket(std::string_view tag) {
-  return "vt-" + std::string(tag) + "-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
+  return "vt-" + std::string(tag) + "-" + std::to_string(::getpid()) + "-" +
+         std::to_string(std::random_device{}());
 }
 
 std::string Pattern(std::size_t n) {
@@ -75,8 +76,10 @@ class MinioStore : public ::testing::Test {
     cfg_.MinioBucketName = bucket;
     static std::once_flag once;
     std::call_once(once, [&] { minio::InitClient(cfg_); });
-    client_ = std::make_unique<minio::S3Client>(minio::ClientOptions{
-        .endpoint = *minio::ParseEndpoint(endpoint), .accessKey = cfg_.MinioAccessKey, .secretKey = cfg_.MinioSecretKey});
+    client_ =
+        std::make_unique<minio::S3Client>(minio::ClientOptions{.endpoint = *minio::ParseEndpoint(endpoint),
+                                                               .accessKey = cfg_.MinioAccessKey,
+                                                               .secretKey = cfg_.MinioSecretKey});
   }
 
   config::Config cfg_;
@@ -201,7 +204,8 @@ TEST_F(MinioStore, MissingObjectFailsOnFirstRead) {
 TEST_F(MinioStore, AbandonedDownloadReleasesItsConnection) {
   const std::string data = Pattern(8 << 20);
   std::ispanstream in(data);
-  ASSERT_TRUE(minio::UploadFromReader(in, static_cast<int64_t>(data.size()), "big/eight.bin", "application/octet-stream"));
+  ASSERT_TRUE(minio::UploadFromReader(in, static_cast<int64_t>(data.size()), "big/eight.bin",
+                                      "application/octet-stream"));
   const int baseline = OpenSockets();
   for (int i = 0; i < 20; ++i) {
     auto obj = minio::GetObject("big/eight.bin");

@@ -67,7 +67,10 @@ TEST(RedisxPool, CapBoundsOpenConnections) {
   redisx::Pool pool(opts);
   std::vector<std::jthread> blockers;
   for (int i = 0; i < 2; ++i)
-    blockers.emplace_back([&] { (void)pool.Run(std::vector<std::string>{"BLPOP", "vorratoolbox:test:none", "1"}, std::chrono::seconds(1)); });
+    blockers.emplace_back([&] {
+      (void)pool.Run(std::vector<std::string>{"BLPOP", "vorratoolbox:test:none", "1"},
+                     std::chrono::seconds(1));
+    });
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   auto waited = pool.Run(std::vector<std::string>{"PING"});
   ASSERT_FALSE(waited);

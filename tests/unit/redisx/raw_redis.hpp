@@ -30,7 +30,8 @@ class RawRedis {
       p.push_back(a.data());
       l.push_back(a.size());
     }
-    return Reply(static_cast<redisReply*>(redisCommandArgv(ctx_.get(), static_cast<int>(p.size()), p.data(), l.data())));
+    return Reply(static_cast<redisReply*>(
+        redisCommandArgv(ctx_.get(), static_cast<int>(p.size()), p.data(), l.data())));
   }
   long long Int(const std::vector<std::string>& argv) {
     auto r = Cmd(argv);

@@ -232,7 +232,8 @@ TEST_F(RedisxTest, ClaimAfterIdle) {
 
 TEST_F(RedisxTest, RangeWithCount) {
   const auto stream = Key("range");
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(redisx::XAdd(stream, redisx::FieldValues{{"n", std::to_string(i)}}));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(redisx::XAdd(stream, redisx::FieldValues{{"n", std::to_string(i)}}));
   auto first = redisx::XRangeN(stream, "-", "+", 2);
   ASSERT_TRUE(first);
   ASSERT_EQ(first->size(), 2u);
@@ -253,7 +254,8 @@ TEST_F(RedisxTest, BlockedReadersDoNotStarveOtherCommands) {
       ++finished;
     });
   std::this_thread::sleep_for(300ms);
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(redisx::HSet(Key("h"), redisx::FieldValues{{"f", std::to_string(i)}}));
+  for (int i = 0; i < 50; ++i)
+    ASSERT_TRUE(redisx::HSet(Key("h"), redisx::FieldValues{{"f", std::to_string(i)}}));
   EXPECT_EQ(finished.load(), 0) << "other commands waited for the blocked reads";
   EXPECT_EQ(redisx::HGet(Key("h"), "f").value_or(""), "49");
 }

@@ -1,0 +1,44 @@
+#include "scheduler/scheduler.hpp"
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/json.hpp>
+
+#include "logger/logger.hpp"
+
+namespace scheduler {
+
+namespace {
+
+struct Daily {
+  std::string_view spec;
+  std::string_view line;
+};
+
+constexpr std::array<Daily, 4> kEntries{{
+    {"30 10 * * *", "每天10:30任务执行"},
+    {"10 12 * * *", "每天12:10任务执行"},
+    {"0 5 * * *", "告警统计任务，每天5:00任务执行"},
+    {"35 15 * * *", "每天 15:35 执行Shutdown统计"},
+}};
+
+}  // namespace
+
+std::unique_ptr<Cron> Init() {
+  auto cron = std::make_unique<Cron>();
+  // The specifications are fixed and valid, so adding cannot fail.
+  for (const auto& e : kEntries) (void)cron->AddFunc(e.spec, [line = e.line] { logger::Stderr().Println(line); });
+  cron->Start();
+
+  boost::json::array times;
+  for (const auto& entry : cron->Entries())
+    times.emplace_back(cctz::format("%Y-%m-%d %H:%M:%S", entry.Next, cron->Location()));
+  // The logger's fields hold scalars, so the list goes as its JSON text.
+  logger::Log().Debug("cron entries", {logger::String("entries", boost::json::serialize(times))});
+  return cron;
+}
+
+}  // namespace scheduler

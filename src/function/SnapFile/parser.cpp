@@ -28,30 +28,33 @@ std::string osErrorText(std::string_view op, const std::string& path, int err) {
   return fmt::format("{} {}: {}", op, path, msg);
 }
 
-Result<std::vector<uint8_t>> readWholeFile(const std::string& path) {
+// The file's bytes, read straight into a buffer that is never zero-filled first (snapshot files can be
+// large, and this is the one pass over them before the parse).
+Result<std::string> readWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(osErrorText("open", path, errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  constexpr std::size_t kChunk = std::size_t{64} * 1024;
   struct stat st{};
-  std::vector<uint8_t> data;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  std::size_t used = 0;
+  std::string data;
+  data.reserve((::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0) + kChunk);
   for (;;) {
-    if (data.capacity() - used < 4096) data.reserve(std::max<std::size_t>(data.capacity() * 2, 64 * 1024));
-    data.resize(data.capacity());
-    const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(osErrorText("read", path, errno));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    if (data.capacity() - data.size() < kChunk / 2) data.reserve(data.capacity() * 2);
+    const std::size_t used = data.size();
+    ssize_t got = 0;
+    int err = 0;
+    data.resize_and_overwrite(data.capacity(), [&](char* p, std::size_t room) {
+      do got = ::read(fd, p + used, room - used);
+      while (got < 0 && errno == EINTR);
+      if (got < 0) err = errno;
+      return got > 0 ? used + static_cast<std::size_t>(got) : used;
+    });
+    if (got < 0) return Fail(osErrorText("read", path, err));
+    if (got == 0) return data;
   }
-  data.resize(used);
-  return data;
 }
 
 // Offset of the next marker at or after `from`, relative to `from`; npos when there is none.
@@ -222,7 +225,7 @@ Status ParserAlarmSnapshot::ParserSnapFile() {
     logger::Log().Error("snap文件读取失败", {logger::Err(data.error()), logger::String("FilePath", FilePath)});
     return std::unexpected(data.error());
   }
-  return ParserSnapBytes(*data);
+  return ParserSnapBytes({reinterpret_cast<const uint8_t*>(data->data()), data->size()});
 }
 
 }  // namespace SnapFile

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <optional>
 
 #include <fmt/format.h>
 
@@ -16,14 +15,14 @@ namespace {
 // answer leaves no file behind; a failed write stops the transfer.
 struct Sink {
   const std::string& path;
-  std::optional<detail::UniqueFd> file;
+  detail::UniqueFd file;  // not open until the first bytes arrive
   Status status;
 
   Status open() {
     if (file) return {};
     auto created = detail::createFile(path, false);
     if (!created) return std::unexpected(created.error());
-    file.emplace(std::move(*created));
+    file = std::move(*created);
     return {};
   }
 
@@ -31,7 +30,7 @@ struct Sink {
     auto* sink = static_cast<Sink*>(self);
     const size_t n = size * count;
     if (auto st = sink->open(); !st) return sink->status = st, 0;
-    if (auto st = detail::writeAll(sink->file->get(), data, n, sink->path); !st) return sink->status = st, 0;
+    if (auto st = detail::writeAll(sink->file.get(), data, n, sink->path); !st) return sink->status = st, 0;
     return n;
   }
 };
@@ -41,7 +40,7 @@ struct Sink {
 Status DownloadFile(const std::string& url, const std::string& target) {
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Fail("curl: init failed");
-  Sink sink{target, std::nullopt, {}};
+  Sink sink{target, {}, {}};
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
@@ -63,7 +62,7 @@ Status DownloadFile(const std::string& url, const std::string& target) {
     return Fail(why);
   }
   if (auto st = sink.open(); !st) return st;
-  return sink.file->close(target);
+  return sink.file.close(target);
 }
 
 }  // namespace files

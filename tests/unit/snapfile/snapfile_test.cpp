@@ -248,14 +248,21 @@ TEST(SnapParser, NegativeAlarmCountGivesNoItems) {
 TEST(SnapParser, ReadsFileAndReportsMissingFile) {
   testenv::TempDir dir;
   const auto path = dir.path() / "snap.bin";
-  const Bytes data = Wrapped(Concat({Encode(rec(1)), Encode(rec(2))}), 10);
+  Bytes records;
+  std::vector<uint32_t> want;
+  for (uint32_t t = 1; records.size() < 200 * 1024; ++t) {  // several read chunks
+    const Bytes r = Encode(rec(t));
+    records.insert(records.end(), r.begin(), r.end());
+    want.push_back(t);
+  }
+  const Bytes data = Wrapped(records, 10);
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
                                                static_cast<std::streamsize>(data.size()));
   ParserAlarmSnapshot p;
   p.FilePath = path.string();
   p.Progress = nullptr;
   ASSERT_TRUE(p.ParserSnapFile());
-  EXPECT_EQ(stamps(p), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(stamps(p), want);
 
   ParserAlarmSnapshot missing;
   missing.FilePath = (dir.path() / "nope.bin").string();

@@ -122,7 +122,7 @@ void appendRaw(std::string& out, const json::value& v) {
 std::unexpected<Error> typeError(const json::value& v, std::string_view field, std::string_view type) {
   std::string what(kindOf(v));
   if (isNumber(v)) what += " " + std::string(numberText(v));
-  return Fail("json: cannot unmarshal " + what + " into Go struct field " + std::string(field) + " of type " +
+  return Fail("json: cannot unmarshal " + what + " into field " + std::string(field) + " of type " +
               std::string(type));
 }
 
@@ -201,7 +201,7 @@ Status decodeArray(const json::value& v, std::optional<std::vector<T>>& out, std
 }
 
 Status decodeAlarm(const json::value& v, AlarmItemJson& a) {
-  return decodeObject(v, "alarmList", "SnapFile.AlarmItemJson", [&a](std::string_view k, const json::value& x) -> Status {
+  return decodeObject(v, "alarmList", "SnapFile::AlarmItemJson", [&a](std::string_view k, const json::value& x) -> Status {
     if (keyIs(k, "alarmCode")) return decodeInt(x, a.AlarmCode, "alarmCode", "uint16");
     if (keyIs(k, "level")) return decodeInt(x, a.Level, "level", "uint8");
     if (keyIs(k, "timeStart")) return decodeInt(x, a.TimeStart, "timeStart", "uint32");
@@ -210,7 +210,7 @@ Status decodeAlarm(const json::value& v, AlarmItemJson& a) {
 }
 
 Status decodeXid(const json::value& v, UnmarshalXID& x) {
-  return decodeObject(v, "xidList", "SnapFile.UnmarshalXID", [&x](std::string_view k, const json::value& f) -> Status {
+  return decodeObject(v, "xidList", "SnapFile::UnmarshalXID", [&x](std::string_view k, const json::value& f) -> Status {
     if (keyIs(k, "id")) return decodeInt(f, x.Id, "id", "uint16");
     if (keyIs(k, "type")) return decodeString(f, x.Type, "type");
     if (keyIs(k, "macro")) return decodeOptString(f, x.Macro, "macro");
@@ -221,28 +221,28 @@ Status decodeXid(const json::value& v, UnmarshalXID& x) {
 }
 
 Status decodeAlarmInfo(const json::value& v, UnmarshalAlarmInfo& info) {
-  return decodeObject(v, "alarmInfo", "SnapFile.AlarmInfo", [&info](std::string_view k, const json::value& f) -> Status {
+  return decodeObject(v, "alarmInfo", "SnapFile::UnmarshalAlarmInfo", [&info](std::string_view k, const json::value& f) -> Status {
     if (keyIs(k, "total")) return decodeInt(f, info.Total, "total", "int32");
-    if (keyIs(k, "alarmList")) return decodeArray(f, info.AlarmList, "alarmList", "[]SnapFile.AlarmItemJson", decodeAlarm);
+    if (keyIs(k, "alarmList")) return decodeArray(f, info.AlarmList, "alarmList", "std::vector<SnapFile::AlarmItemJson>", decodeAlarm);
     return {};
   });
 }
 
 Status decodeSnapInfo(const json::value& v, UnmarshalSnapInfo& info) {
-  return decodeObject(v, "snapInfo", "SnapFile.SnapInfo", [&info](std::string_view k, const json::value& f) -> Status {
-    if (keyIs(k, "xidList")) return decodeArray(f, info.XidList, "xidList", "[]SnapFile.UnmarshalXID", decodeXid);
+  return decodeObject(v, "snapInfo", "SnapFile::UnmarshalSnapInfo", [&info](std::string_view k, const json::value& f) -> Status {
+    if (keyIs(k, "xidList")) return decodeArray(f, info.XidList, "xidList", "std::vector<SnapFile::UnmarshalXID>", decodeXid);
     return {};
   });
 }
 
 Status decodeSnap(const json::value& v, SnapUnmarshalJson& s) {
   if (!v.is_null() && !v.is_object())
-    return Fail("json: cannot unmarshal " + std::string(kindOf(v)) + " into Go value of type SnapFile.SnapUnmarshalJson");
+    return Fail("json: cannot unmarshal " + std::string(kindOf(v)) + " into SnapFile::SnapUnmarshalJson");
   return decodeObject(v, "", "", [&s](std::string_view k, const json::value& f) -> Status {
     if (keyIs(k, "timeStamp")) return decodeInt(f, s.TimeStamp, "timeStamp", "uint32");
     if (keyIs(k, "tovaxSn")) return decodeString(f, s.TovaxSn, "tovaxSn");
     if (keyIs(k, "cellixSn"))
-      return decodeArray(f, s.CellixSn, "cellixSn", "[]string",
+      return decodeArray(f, s.CellixSn, "cellixSn", "std::vector<std::string>",
                          [](const json::value& e, std::string& out) { return decodeString(e, out, "cellixSn"); });
     if (keyIs(k, "alarmInfo")) return decodeAlarmInfo(f, s.AlarmInfo);
     if (keyIs(k, "snapInfo")) return decodeSnapInfo(f, s.SnapInfo);

@@ -90,16 +90,16 @@ struct SnapFilePackage {
 // Type names in error texts ("invalid type: expected ...").
 template <class T>
 constexpr std::string_view valueTypeName() {
-  if constexpr (std::is_same_v<T, uint32_t>) return "uint32";
-  else if constexpr (std::is_same_v<T, int32_t>) return "int32";
-  else if constexpr (std::is_same_v<T, float>) return "float32";
-  else return "string";
+  if constexpr (std::is_same_v<T, uint32_t>) return "uint32_t";
+  else if constexpr (std::is_same_v<T, int32_t>) return "int32_t";
+  else if constexpr (std::is_same_v<T, float>) return "float";
+  else return "std::string";
 }
 
 template <class T>
 Status XidSegment<T>::CreateXid(const XidSegmentIf& other) {
   const auto* same = std::get_if<XidSegment<T>>(&other);
-  if (same == nullptr) return Fail("invalid type: expected *SnapFile.XidSegment[" + std::string(valueTypeName<T>()) + "]");
+  if (same == nullptr) return Fail("invalid type: expected SnapFile::XidSegment<" + std::string(valueTypeName<T>()) + ">");
   *this = *same;
   return {};
 }

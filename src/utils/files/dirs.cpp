@@ -23,7 +23,7 @@ Result<std::vector<std::string>> sortedNames(const std::string& dir) {
     if (n != "." && n != "..") names.emplace_back(n);
     errno = 0;
   }
-  if (errno != 0) return std::unexpected(osError("readdirent", dir, errno));
+  if (errno != 0) return std::unexpected(osError("readdir", dir, errno));
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -299,7 +299,7 @@ TEST(SnapJson, CreateXidCopiesOnlyTheSameType) {
   EXPECT_EQ(seg.GetXid().Data, 2.5F);
   auto st = seg.CreateXid(SnapFile::XidSegment<uint32_t>{});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "invalid type: expected *SnapFile.XidSegment[float32]");
+  EXPECT_EQ(st.error().message, "invalid type: expected SnapFile::XidSegment<float>");
 
   SnapFile::XID<std::string> x;
   EXPECT_FALSE(x.CreateXid(SnapFile::XID<int32_t>{}));

@@ -170,23 +170,37 @@ int main(int argc, char** argv) {
            if (!st) std::fprintf(stderr, "upload: %s\n", st.error().message.c_str());
            return st.has_value();
          }));
-    keep(bestDown, Measure([&] {
-           auto obj = client.GetObject(bucket, "client.bin");
-           if (!obj) return false;
-           std::vector<char> buf(readKiB * 1024);
-           std::size_t total = 0;
-           for (;;) {
-             auto n = obj->Read(buf);
-             if (!n) {
-               std::fprintf(stderr, "download: %s\n", n.error().message.c_str());
-               return false;
+    auto clientDown = [&] {
+      keep(bestDown, Measure([&] {
+             auto obj = client.GetObject(bucket, "client.bin");
+             if (!obj) return false;
+             std::vector<char> buf(readKiB * 1024);
+             std::size_t total = 0;
+             for (;;) {
+               auto n = obj->Read(buf);
+               if (!n) {
+                 std::fprintf(stderr, "download: %s\n", n.error().message.c_str());
+                 return false;
+               }
+               if (*n == 0) break;
+               total += *n;
              }
-             if (*n == 0) break;
-             total += *n;
-           }
-           return total == bytes;
-         }));
-    keep(bestCurlDown, Measure([&] { return RunCurl(curlArgs({"-o", "/dev/null", curlUrl})); }));
+             return total == bytes;
+           }));
+    };
+    // both sides download the same object, the one the client uploaded, taking turns at going first
+    auto curlDown = [&] {
+      keep(bestCurlDown, Measure([&] {
+             return RunCurl(curlArgs({"-o", "/dev/null", client.Url(bucket, "client.bin")}));
+           }));
+    };
+    if (round % 2 == 0) {
+      clientDown();
+      curlDown();
+    } else {
+      curlDown();
+      clientDown();
+    }
   }
   std::printf("object %zu MiB, %d round(s), best of each; ratio = curl time / client time\n", mib, rounds);
   Report("upload", bestUp, bestCurlUp, bytes);

@@ -61,6 +61,7 @@ Result<Page> ParsePage(std::string_view body) {
 
 Result<std::vector<MinioFileObject>> S3Client::ListObjects(std::string_view bucket, std::string_view prefix,
                                                            bool recursive, int pageSize) const {
+  if (auto st = CheckBucketName(bucket); !st) return std::unexpected(st.error());
   std::vector<MinioFileObject> all;
   std::string token;
   do {

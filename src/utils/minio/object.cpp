@@ -185,6 +185,8 @@ Result<ObjectInfo> Object::Stat() {
 }
 
 Result<Object> S3Client::GetObject(std::string_view bucket, std::string_view key) const {
+  if (auto st = CheckBucketName(bucket); !st) return std::unexpected(st.error());
+  if (auto st = CheckObjectName(key); !st) return std::unexpected(st.error());
   auto req = detail::NewRequest(opts_, "GET", Url(bucket, key));
   if (!req) return std::unexpected(req.error());
   auto t = std::make_unique<Object::Transfer>();

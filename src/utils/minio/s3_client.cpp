@@ -88,6 +88,16 @@ std::string UriEncode(std::string_view s, bool keepSlash) {
   return out;
 }
 
+Status CheckBucketName(std::string_view bucket) {
+  if (bucket.empty()) return Fail("Bucket name cannot be empty", "InvalidBucketName");
+  return {};
+}
+
+Status CheckObjectName(std::string_view key) {
+  if (key.empty()) return Fail("Object name cannot be empty", "XMinioInvalidObjectName");
+  return {};
+}
+
 S3Client::S3Client(ClientOptions options) : opts_(std::move(options)) {}
 
 std::string S3Client::Url(std::string_view bucket, std::string_view key,
@@ -120,6 +130,7 @@ Result<std::vector<std::string>> S3Client::ListBuckets() const {
 }
 
 Result<bool> S3Client::BucketExists(std::string_view bucket) const {
+  if (auto st = CheckBucketName(bucket); !st) return std::unexpected(st.error());
   auto req = detail::NewRequest(opts_, "HEAD", Url(bucket, ""));
   if (!req) return std::unexpected(req.error());
   auto resp = detail::Perform(**req);
@@ -130,12 +141,20 @@ Result<bool> S3Client::BucketExists(std::string_view bucket) const {
 }
 
 Status S3Client::MakeBucket(std::string_view bucket) const {
+  if (auto st = CheckBucketName(bucket); !st) return st;
   std::istringstream empty;
-  return PutObject(bucket, "", empty, 0, "");
+  return put(bucket, "", empty, 0, "");
 }
 
 Status S3Client::PutObject(std::string_view bucket, std::string_view key, std::istream& body, int64_t size,
                            std::string_view contentType) const {
+  if (auto st = CheckBucketName(bucket); !st) return st;
+  if (auto st = CheckObjectName(key); !st) return st;
+  return put(bucket, key, body, size, contentType);
+}
+
+Status S3Client::put(std::string_view bucket, std::string_view key, std::istream& body, int64_t size,
+                     std::string_view contentType) const {
   if (size < 0) return Fail("minio: negative object size");
   // Any header given here is signed; so no "Expect:" to turn off 100-continue, which would be signed
   // but never sent.

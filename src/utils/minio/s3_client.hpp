@@ -47,8 +47,15 @@ class S3Client {
   const ClientOptions& options() const { return opts_; }
 
  private:
+  Status put(std::string_view bucket, std::string_view key, std::istream& body, int64_t size,
+             std::string_view contentType) const;
+
   ClientOptions opts_;
 };
+
+// An empty bucket or object name would address something else (the bucket list, the bucket itself).
+Status CheckBucketName(std::string_view bucket);
+Status CheckObjectName(std::string_view key);
 
 // S3's URI encoding: everything but A-Z a-z 0-9 - . _ ~ as %XX; "/" kept when `keepSlash`.
 std::string UriEncode(std::string_view s, bool keepSlash);

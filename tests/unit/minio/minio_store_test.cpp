@@ -194,6 +194,14 @@ TEST_F(MinioStore, MissingObjectFailsOnFirstRead) {
   EXPECT_TRUE(n.error().Is("NoSuchKey")) << n.error().message;
   EXPECT_FALSE(obj->Read(buf));  // and stays failed
 
+  // an empty name would address the bucket itself: refused before any request
+  auto unnamed = minio::GetObject("");
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().message, "Object name cannot be empty");
+  std::istringstream body("x");
+  EXPECT_FALSE(minio::UploadFromReader(body, 1, "", "text/plain"));
+  EXPECT_FALSE(minio::ListFilesObjectFromBucket("", "", true));
+
   auto other = minio::GetObjectFromBucket(UniqueBucket("none"), "x");
   ASSERT_TRUE(other);
   auto st = other->Stat();

@@ -35,8 +35,9 @@ std::string Join(std::string_view prefix, std::string_view path) {
 
 }  // namespace
 
-Layer::Layer(std::optional<beast::http::verb> method, std::string pattern, bool prefix, Handler handler)
-    : method_(method), segments_(Split(pattern)), prefix_(prefix), handler_(std::move(handler)) {}
+Layer::Layer(std::optional<beast::http::verb> method, std::string pattern, bool prefix, Handler handler,
+             RunOn runOn)
+    : method_(method), segments_(Split(pattern)), prefix_(prefix), handler_(std::move(handler)), runOn_(runOn) {}
 
 std::optional<std::vector<std::pair<std::string, std::string>>> Layer::Match(beast::http::verb method,
                                                                              std::string_view path) const {
@@ -68,13 +69,16 @@ std::optional<std::vector<std::pair<std::string, std::string>>> Layer::Match(bea
   return params;
 }
 
-App& App::Add(std::optional<beast::http::verb> method, std::string_view path, Handler h) {
-  layers_.push_back(std::make_shared<Layer>(method, std::string(path), false, std::move(h)));
+App& App::Add(std::optional<beast::http::verb> method, std::string_view path, Handler h, RunOn runOn) {
+  layers_.push_back(std::make_shared<Layer>(method, std::string(path), false, std::move(h), runOn));
   return *this;
 }
-App& App::Use(std::string_view prefix, Handler h) {
-  layers_.push_back(std::make_shared<Layer>(std::nullopt, std::string(prefix), true, std::move(h)));
+App& App::Use(std::string_view prefix, Handler h, RunOn runOn) {
+  layers_.push_back(std::make_shared<Layer>(std::nullopt, std::string(prefix), true, std::move(h), runOn));
   return *this;
+}
+App& App::Get(std::string_view p, Handler h, RunOn runOn) {
+  return Add(beast::http::verb::get, p, std::move(h), runOn);
 }
 App& App::Get(std::string_view p, Handler h) { return Add(beast::http::verb::get, p, std::move(h)); }
 App& App::Post(std::string_view p, Handler h) { return Add(beast::http::verb::post, p, std::move(h)); }
@@ -82,8 +86,8 @@ App& App::Put(std::string_view p, Handler h) { return Add(beast::http::verb::put
 App& App::Delete(std::string_view p, Handler h) { return Add(beast::http::verb::delete_, p, std::move(h)); }
 App& App::All(std::string_view p, Handler h) { return Add(std::nullopt, p, std::move(h)); }
 
-Group App::Group(std::string_view prefix, Handler middleware) {
-  if (middleware) Use(prefix, std::move(middleware));
+Group App::Group(std::string_view prefix, Handler middleware, RunOn runOn) {
+  if (middleware) Use(prefix, std::move(middleware), runOn);
   return http::Group(*this, std::string(prefix));
 }
 
@@ -113,6 +117,15 @@ Group& Group::All(std::string_view p, Handler h) {
 }
 Group Group::SubGroup(std::string_view prefix, Handler middleware) {
   return app_.Group(Join(prefix_, prefix), std::move(middleware));
+}
+
+bool App::Blocking(beast::http::verb method, std::string_view path) const {
+  for (const auto& layer : layers_) {
+    if (!layer->Match(method, path)) continue;
+    if (layer->Blocking()) return true;
+    if (layer->IsRoute()) return false;
+  }
+  return false;
 }
 
 ::Status App::Handle(Context& ctx) const {

@@ -16,14 +16,20 @@
 
 namespace http {
 
+// Where a layer may run: handlers that block (stores, the platform) run on the handler pool; handlers that
+// only compute may run on the I/O thread, which saves two thread hand-offs per request.
+enum class RunOn { Pool, IoThread };
+
 class Layer {
  public:
-  Layer(std::optional<beast::http::verb> method, std::string pattern, bool prefix, Handler handler);
+  Layer(std::optional<beast::http::verb> method, std::string pattern, bool prefix, Handler handler,
+        RunOn runOn = RunOn::Pool);
 
   // The path parameters when the layer matches.
   std::optional<std::vector<std::pair<std::string, std::string>>> Match(beast::http::verb method,
                                                                         std::string_view path) const;
   bool IsRoute() const { return !prefix_; }
+  bool Blocking() const { return runOn_ == RunOn::Pool; }
   const Handler& handler() const { return handler_; }
 
  private:
@@ -31,6 +37,7 @@ class Layer {
   std::vector<std::string> segments_;
   bool prefix_;
   Handler handler_;
+  RunOn runOn_;
 };
 
 class App;
@@ -53,16 +60,21 @@ class Group {
 
 class App {
  public:
-  App& Use(Handler h) { return Use("/", std::move(h)); }
-  App& Use(std::string_view prefix, Handler h);
+  App& Use(Handler h, RunOn runOn = RunOn::Pool) { return Use("/", std::move(h), runOn); }
+  App& Use(std::string_view prefix, Handler h, RunOn runOn = RunOn::Pool);
+  App& Get(std::string_view path, Handler h, RunOn runOn);
   App& Get(std::string_view path, Handler h);
   App& Post(std::string_view path, Handler h);
   App& Put(std::string_view path, Handler h);
   App& Delete(std::string_view path, Handler h);
   App& All(std::string_view path, Handler h);
-  App& Add(std::optional<beast::http::verb> method, std::string_view path, Handler h);
+  App& Add(std::optional<beast::http::verb> method, std::string_view path, Handler h, RunOn runOn = RunOn::Pool);
   // A group under `prefix`; its middleware (if any) is registered now, in order with the other layers.
-  http::Group Group(std::string_view prefix, Handler middleware = nullptr);
+  http::Group Group(std::string_view prefix, Handler middleware = nullptr, RunOn runOn = RunOn::Pool);
+
+  // Whether the chain for this request may block: true when a layer it would run, up to and including
+  // the first matching route, runs on the handler pool.
+  bool Blocking(beast::http::verb method, std::string_view path) const;
 
   // Runs the chain for the request; the error of a handler (or the not-found error) is returned.
   ::Status Handle(Context& ctx) const;

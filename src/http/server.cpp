@@ -149,13 +149,17 @@ net::awaitable<void> Session(beast::tcp_stream stream, std::shared_ptr<const App
 
     Request req = parser.release();
     Context ctx(req, remote);
-    co_await net::co_spawn(
-        pool,
-        [&]() -> net::awaitable<void> {
-          RunChain(*app, ctx);
-          co_return;
-        },
-        net::use_awaitable);
+    if (app->Blocking(req.method(), ctx.Path())) {
+      co_await net::co_spawn(
+          pool,
+          [&]() -> net::awaitable<void> {
+            RunChain(*app, ctx);
+            co_return;
+          },
+          net::use_awaitable);
+    } else {
+      RunChain(*app, ctx);
+    }
 
     if (ctx.UpgradeTarget()) {
       stream.expires_never();

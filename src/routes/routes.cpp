@@ -2,6 +2,7 @@
 
 #include "controllers/auth.hpp"
 #include "controllers/probe.hpp"
+#include "controllers/sites_monitor.hpp"
 #include "controllers/swagger.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/request_log.hpp"
@@ -19,19 +20,36 @@ void authRoutes(http::App& app) {
 
 // Routes of the /api group, in this order: logout, WebSocket, shutdown statistics, shutdown management,
 // sites monitor, site analysis, batch download, background tasks, auto-update configuration, xlog.
-void apiRoutes(http::Group& api) { api.Post("/auth/logout", controllers::Logout); }
+void apiRoutes(http::Group& api) {
+  api.Post("/auth/logout", controllers::Logout);
+  // sites monitor
+  api.Get("/sitesMonitor/manage/nameList", controllers::GetSitesMonitorNameList);
+  api.Get("/sitesMonitor/manage/config/:name", controllers::GetSitesMonitorConfig);
+  api.Post("/sitesMonitor/manage/config/:name", controllers::UpdateSitesMonitorConfig);
+  api.Post("/sitesMonitor/manage/pageConfig/:name", controllers::UpdateSitesMonitorPageConfig);
+  api.Delete("/sitesMonitor/manage/config/:name", controllers::DeleteSitesMonitorConfig);
+  api.Get("/sitesMonitor/manage/config", controllers::GetSitesMonitorAllConfig);
+  api.Post("/sitesMonitor/manage/config", controllers::CreateSitesMonitorConfig);
+  api.Post("/sitesMonitor/site/infoList", controllers::GetSiteInfoList);
+  api.Get("/sitesMonitor/site/:site/info", controllers::GetOneSiteInfo);
+  api.Get("/sitesMonitor/site/:site/modeInfo", controllers::GetOneSiteModeInfo);
+  api.Get("/sitesMonitor/site/:site/powerFlow/:day", controllers::GetOneSitePowerFlow);
+  api.Get("/sitesMonitor/site/:site/alarmList", controllers::GetOneSiteAlarmList);
+}
 
 }  // namespace
 
 void SetupRoutes(http::App& app) {
-  app.Use(middleware::RequestLog);
+  using http::RunOn;
+  app.Use(middleware::RequestLog, RunOn::IoThread);
   // The viewer is registered twice: here, before everything else, and again at the end; the first serves.
-  app.Get("/swagger/*", controllers::SwaggerViewer);
+  app.Get("/swagger/*", controllers::SwaggerViewer, RunOn::IoThread);
   authRoutes(app);
-  http::Group api = app.Group("/api", middleware::AuthMiddleware({}));
+  // The access check only computes (a cached signature check), so it may run on the I/O thread.
+  http::Group api = app.Group("/api", middleware::AuthMiddleware({}), RunOn::IoThread);
   apiRoutes(api);
-  app.Get("/swagger/*", controllers::SwaggerViewer);
-  app.Get("/ping", controllers::Ping);
+  app.Get("/swagger/*", controllers::SwaggerViewer, RunOn::IoThread);
+  app.Get("/ping", controllers::Ping, RunOn::IoThread);
 }
 
 }  // namespace routes

@@ -207,3 +207,26 @@ TEST(Envelope, TraceIdentifier) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Router, OnlyChainsOfComputingLayersStayOnTheIoThread) {
+  http::App app;
+  auto ok = [](http::Context&) { return ::Status{}; };
+  app.Use(ok, http::RunOn::IoThread);
+  app.Get("/ping", ok, http::RunOn::IoThread);
+  auto api = app.Group("/api", ok, http::RunOn::IoThread);
+  api.Get("/items", ok);
+  app.Use("/admin", ok);
+  app.Get("/admin/fast", ok, http::RunOn::IoThread);
+  struct Case {
+    const char* path;
+    bool blocking;
+  };
+  for (Case c : {Case{"/ping", false}, Case{"/api/items", true}, Case{"/api/none", false},
+                 Case{"/admin/fast", true}, Case{"/nothing", false}}) {
+    EXPECT_EQ(app.Blocking(boost::beast::http::verb::get, c.path), c.blocking) << c.path;
+  }
+}
+
+}  // namespace

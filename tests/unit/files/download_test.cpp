@@ -97,6 +97,12 @@ TEST(DownloadFile, RequestFailureLeavesNoFile) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message.starts_with("Get \"" + url + "\": ")) << st.error().message;
   EXPECT_FALSE(fs::exists(target));
+
+  // Only HTTP(S): a local file is not read, not even through a redirect.
+  EXPECT_FALSE(files::DownloadFile("file:///etc/hostname", target));
+  OneShotServer server({answer("302 Found", "", "Location: file:///etc/hostname\r\n")});
+  EXPECT_FALSE(files::DownloadFile(server.url("/x"), target));
+  EXPECT_FALSE(fs::exists(target));
 }
 
 }  // namespace

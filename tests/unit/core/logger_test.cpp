@@ -2,6 +2,8 @@
 
 #include <boost/json/parse.hpp>
 #include <mutex>
+
+#include "support/log_capture.hpp"
 #include <regex>
 
 #include "logger/encoding.hpp"
@@ -9,15 +11,7 @@
 
 namespace {
 
-class Capture : public logger::Sink {
- public:
-  void Write(std::string_view e) override {
-    std::lock_guard l(mu);
-    entries.emplace_back(e);
-  }
-  std::mutex mu;
-  std::vector<std::string> entries;
-};
+using Capture = testenv::LogCapture;
 
 struct LoggerTest : testing::Test {
   std::shared_ptr<Capture> sink = std::make_shared<Capture>();

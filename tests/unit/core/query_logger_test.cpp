@@ -3,20 +3,14 @@
 #include <boost/json/parse.hpp>
 #include <mutex>
 
+#include "support/log_capture.hpp"
+
 #include "database/mongo.hpp"
 #include "database/query_logger.hpp"
 
 namespace {
 
-class Capture : public logger::Sink {
- public:
-  void Write(std::string_view e) override {
-    std::lock_guard l(mu);
-    entries.emplace_back(e);
-  }
-  std::mutex mu;
-  std::vector<std::string> entries;
-};
+using Capture = testenv::LogCapture;
 
 TEST(QueryLogger, Branches) {
   using namespace std::chrono;

@@ -21,10 +21,10 @@ struct BatchDownloadOptions {
   static constexpr auto JsonFields() {
     using S = BatchDownloadOptions;
     using jsonfields::F;
-    return std::tuple{F("powerFlow", &S::PowerFlow),     F("mqttLogs", &S::MqttLogs),
-                      F("eventAlarm", &S::EventAlarm),   F("alarmSnapshot", &S::AlarmSnapshot),
-                      F("emsLogs", &S::EmsLogs),         F("faultRecord", &S::FaultRecord),
-                      F("updateLog", &S::UpdateLog),     F("settings", &S::Settings)};
+    return std::tuple{F("powerFlow", &S::PowerFlow),   F("mqttLogs", &S::MqttLogs),
+                      F("eventAlarm", &S::EventAlarm), F("alarmSnapshot", &S::AlarmSnapshot),
+                      F("emsLogs", &S::EmsLogs),       F("faultRecord", &S::FaultRecord),
+                      F("updateLog", &S::UpdateLog),   F("settings", &S::Settings)};
   }
   VT_JSON_CONVERSIONS(BatchDownloadOptions)
 };

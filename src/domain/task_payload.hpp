@@ -28,14 +28,20 @@ struct TaskPayload {
 namespace taskfmt {
 
 // The forms a record's fields take in the start line: text as it is, lists in brackets, records in braces.
-inline std::string Value(const std::string& s) { return s; }
-inline std::string Value(bool b) { return b ? "true" : "false"; }
+inline std::string Value(const std::string& s) {
+  return s;
+}
+inline std::string Value(bool b) {
+  return b ? "true" : "false";
+}
 inline std::string Value(const std::vector<std::string>& list) {
   std::string out = "[";
   for (std::size_t i = 0; i < list.size(); ++i) out += (i ? " " : "") + list[i];
   return out + "]";
 }
-inline std::string ObjectID(const std::string& hex) { return "ObjectID(\"" + hex + "\")"; }
+inline std::string ObjectID(const std::string& hex) {
+  return "ObjectID(\"" + hex + "\")";
+}
 
 }  // namespace taskfmt
 
@@ -47,7 +53,8 @@ inline Status NormalizeObjectID(std::string& id) {
     return {};
   }
   if (id.size() != 24)
-    return Fail("cannot unmarshal into an ObjectID, the length must be 24 but it is " + std::to_string(id.size()));
+    return Fail("cannot unmarshal into an ObjectID, the length must be 24 but it is " +
+                std::to_string(id.size()));
   if (!std::ranges::all_of(id, [](unsigned char c) { return std::isxdigit(c) != 0; }))
     return Fail("cannot unmarshal into an ObjectID: invalid hexadecimal digits in \"" + id + "\"");
   std::ranges::transform(id, id.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

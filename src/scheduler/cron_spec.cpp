@@ -46,7 +46,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 Result<int> number(std::string_view s, const Bounds& b) {
   if (b.names != nullptr) {
     std::string lower(s);
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::ranges::transform(lower, lower.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     for (size_t i = 0; i < b.names->size(); ++i)
       if (!(*b.names)[i].empty() && (*b.names)[i] == lower) return static_cast<int>(i) + b.nameBase;
   }
@@ -104,7 +105,9 @@ Result<uint64_t> parseField(std::string_view field, const Bounds& b, bool* starO
   return bits;
 }
 
-bool bit(uint64_t bits, int n) { return (bits >> n) & 1U; }
+bool bit(uint64_t bits, int n) {
+  return (bits >> n) & 1U;
+}
 
 bool dayMatches(const CronSpec& s, const cctz::civil_day& d) {
   const bool domMatch = bit(s.dom, d.day());
@@ -121,7 +124,8 @@ Result<CronSpec> ParseCronSpec(std::string_view spec) {
   for (auto f : split(spec, ' '))
     if (!f.empty()) fields.push_back(f);
   if (fields.size() != 5)
-    return Fail("expected exactly 5 fields, found " + std::to_string(fields.size()) + ": " + std::string(spec));
+    return Fail("expected exactly 5 fields, found " + std::to_string(fields.size()) + ": " +
+                std::string(spec));
   CronSpec s;
   const std::array<const Bounds*, 5> bounds{&kMinute, &kHour, &kDom, &kMonth, &kDow};
   std::array<uint64_t*, 5> out{&s.minute, &s.hour, &s.dom, &s.month, &s.dow};

@@ -30,7 +30,8 @@ constexpr std::array<Daily, 4> kEntries{{
 std::unique_ptr<Cron> Init() {
   auto cron = std::make_unique<Cron>();
   // The specifications are fixed and valid, so adding cannot fail.
-  for (const auto& e : kEntries) (void)cron->AddFunc(e.spec, [line = e.line] { logger::Stderr().Println(line); });
+  for (const auto& e : kEntries)
+    (void)cron->AddFunc(e.spec, [line = e.line] { logger::Stderr().Println(line); });
   cron->Start();
 
   boost::json::array times;

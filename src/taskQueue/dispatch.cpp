@@ -96,7 +96,8 @@ bool runTask(const std::string& id, std::string_view text, std::string_view type
   }
   logger::Std().Println(fmt::format("Processing task {}: {}", id, domain::FormatFields(*env)));
   if (auto st = runHandler(type, env->payload); !st) {
-    ackTask(id, false, Error::WrapText(fmt::format("handle task {} error - {}", name, st.error().message), st.error()));
+    ackTask(id, false,
+            Error::WrapText(fmt::format("handle task {} error - {}", name, st.error().message), st.error()));
     return false;
   }
   return true;
@@ -104,9 +105,15 @@ bool runTask(const std::string& id, std::string_view text, std::string_view type
 
 }  // namespace
 
-void RegisterHandler(TaskHandler<TaskBatchDownload> handler) { install(std::move(handler)); }
-void RegisterHandler(TaskHandler<TaskSiteAnalysis> handler) { install(std::move(handler)); }
-void RegisterHandler(TaskHandler<TaskShutdownStatistics> handler) { install(std::move(handler)); }
+void RegisterHandler(TaskHandler<TaskBatchDownload> handler) {
+  install(std::move(handler));
+}
+void RegisterHandler(TaskHandler<TaskSiteAnalysis> handler) {
+  install(std::move(handler));
+}
+void RegisterHandler(TaskHandler<TaskShutdownStatistics> handler) {
+  install(std::move(handler));
+}
 
 void ackTask(const std::string& id, bool success, const std::optional<Error>& err) {
   if (success) {

@@ -36,10 +36,10 @@ Result<std::vector<BackgroundTaskItem>> GetTaskInfoList() {
   std::vector<BackgroundTaskItem> list;
   list.reserve(state.errorTaskList.size() + messages->size());
   auto add = [&](const redisx::XMessage& msg, bool givenUp) -> Status {
-    std::string status = givenUp                       ? "error"
-                         : msg.ID == state.runningID   ? "running"
-                         : failed.contains(msg.ID)     ? "failed"
-                                                       : "pending";
+    std::string status = givenUp                     ? "error"
+                         : msg.ID == state.runningID ? "running"
+                         : failed.contains(msg.ID)   ? "failed"
+                                                     : "pending";
     Result<std::optional<redisx::XPendingExt>> pending = Fail("context deadline exceeded");
     if (std::chrono::steady_clock::now() < deadline)
       pending = redisx::XPendingExtOne(streamName, groupName, retryConsumerID, msg.ID);

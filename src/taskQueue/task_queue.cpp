@@ -3,8 +3,8 @@
 #include <string>
 #include <thread>
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+#include <boost/json/serialize.hpp>
 
 #include "cache/redisx/redisx.hpp"
 #include "logger/logger.hpp"
@@ -17,7 +17,9 @@ namespace {
 template <class T>
 Status enqueueTyped(std::string_view type, std::string_view caller, const T& task) {
   auto st = EnqueueTask(TaskPayload<T>{std::string(type), task});
-  if (!st) logger::Std().Println(fmt::format("{} - {} : {}", caller, domain::taskfmt::ObjectID(task.Id), st.error().message));
+  if (!st)
+    logger::Std().Println(
+        fmt::format("{} - {} : {}", caller, domain::taskfmt::ObjectID(task.Id), st.error().message));
   return st;
 }
 

@@ -11,7 +11,7 @@
 namespace taskQueue {
 
 struct WorkerOptions {
-  std::chrono::milliseconds idleTime = taskQueue::idleTime;      // before a pending message is claimed
+  std::chrono::milliseconds idleTime = taskQueue::idleTime;        // before a pending message is claimed
   std::chrono::milliseconds blockTime = redisx::kXReadGroupBlock;  // one blocking read
   std::chrono::milliseconds errorPause = std::chrono::seconds(1);  // after a failed read or claim
 };

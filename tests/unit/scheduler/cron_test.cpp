@@ -31,7 +31,9 @@ Clock::time_point UTC(const std::string& text) {
   return tp;
 }
 
-std::string UTCText(Clock::time_point tp) { return cctz::format("%Y-%m-%dT%H:%M:%SZ", tp, cctz::utc_time_zone()); }
+std::string UTCText(Clock::time_point tp) {
+  return cctz::format("%Y-%m-%dT%H:%M:%SZ", tp, cctz::utc_time_zone());
+}
 
 TEST(CronSpec, FieldsParseToTheirValues) {
   auto s = scheduler::ParseCronSpec("*/15 9-17/4 1,15 jan-MAR SUN,3-5");
@@ -74,7 +76,8 @@ TEST(CronSpec, NextRunIsTheFirstMatchingLocalMinuteStrictlyAfterFrom) {
   const std::vector<NextCase> cases{
       // the four daily entries, in a zone east of UTC
       {"30 10 * * *", "Asia/Shanghai", "2024-05-01T01:00:00Z", "2024-05-01T02:30:00Z"},
-      {"30 10 * * *", "Asia/Shanghai", "2024-05-01T02:30:00Z", "2024-05-02T02:30:00Z"},  // not the same minute
+      {"30 10 * * *", "Asia/Shanghai", "2024-05-01T02:30:00Z",
+       "2024-05-02T02:30:00Z"},  // not the same minute
       {"30 10 * * *", "Asia/Shanghai", "2024-05-01T02:29:59.5Z", "2024-05-01T02:30:00Z"},
       {"10 12 * * *", "Asia/Shanghai", "2024-05-01T04:10:01Z", "2024-05-02T04:10:00Z"},
       {"0 5 * * *", "Asia/Shanghai", "2024-12-31T22:00:00Z", "2025-01-01T21:00:00Z"},
@@ -208,8 +211,8 @@ TEST(Scheduler, LogsTheNextRunsAndAnnouncesEachEntryOnStandardError) {
   std::vector<std::string> want;
   const auto shanghai = Zone("Asia/Shanghai");
   for (const char* s : {"0 5 * * *", "30 10 * * *", "10 12 * * *", "35 15 * * *"})
-    want.push_back(cctz::format("%Y-%m-%d %H:%M:%S", *scheduler::NextRun(*scheduler::ParseCronSpec(s), before, shanghai),
-                                shanghai));
+    want.push_back(cctz::format(
+        "%Y-%m-%d %H:%M:%S", *scheduler::NextRun(*scheduler::ParseCronSpec(s), before, shanghai), shanghai));
   std::ranges::sort(want);
 
   std::string line;

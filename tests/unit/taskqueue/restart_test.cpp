@@ -42,8 +42,9 @@ class RedisServer {
   bool Start() {
     const std::string port = std::to_string(port_);
     const std::string dir = dir_.string();
-    std::vector<std::string> args{"redis-server", "--port", port, "--bind", "127.0.0.1", "--save", "",
-                                  "--appendonly", "no", "--daemonize", "no", "--dir", dir, "--logfile", dir + "/redis.log"};
+    std::vector<std::string> args{
+        "redis-server", "--port", port,    "--bind", "127.0.0.1", "--save",          "", "--appendonly", "no",
+        "--daemonize",  "no",     "--dir", dir,      "--logfile", dir + "/redis.log"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -95,9 +96,10 @@ TEST(TaskQueueRestart, TheWorkerSurvivesARedisRestartAndServesNewTasks) {
     });
   };
   auto enqueue = [](const std::string& date) {
-    return redisx::XAdd(taskQueue::streamName,
-                        redisx::FieldValues{{"payload", R"({"type":"task_ShutdownStatistics","payload":{"date":")" +
-                                                            date + R"("}})"}});
+    return redisx::XAdd(
+        taskQueue::streamName,
+        redisx::FieldValues{
+            {"payload", R"({"type":"task_ShutdownStatistics","payload":{"date":")" + date + R"("}})"}});
   };
 
   auto worker = taskQueue::StartWorker(FastOptions());
@@ -111,7 +113,8 @@ TEST(TaskQueueRestart, TheWorkerSurvivesARedisRestartAndServesNewTasks) {
 
   // The server came back without the group: the worker creates it again before new tasks arrive.
   ASSERT_TRUE(WaitFor([&] {
-    auto r = redisx_test::RawRedis(server.Addr(), kDB).Cmd({"XINFO", "GROUPS", std::string(taskQueue::streamName)});
+    auto r = redisx_test::RawRedis(server.Addr(), kDB)
+                 .Cmd({"XINFO", "GROUPS", std::string(taskQueue::streamName)});
     return r && r->type == REDIS_REPLY_ARRAY && r->elements == 1;
   })) << log->Dump();
   ASSERT_TRUE(enqueue("2024-05-02"));

@@ -113,8 +113,8 @@ TEST_F(TaskQueueTest, TasksOfEachTypeReachTheirHandlersInOrderAndAreRemoved) {
   ASSERT_TRUE(taskQueue::EnqueueSiteAnalysisTask(
       TaskSiteAnalysis{kId2, "SN9", {"2024-05-01", "2024-05-02"}, {.EnableTimeline = true}}));
   // Shutdown statistics come from outside producers; upper-case hex is read as the same id.
-  const std::string ssID =
-      AddPayload(R"({"type":"task_ShutdownStatistics","payload":{"id":"6650A1B2C3D4E5F6A7B8C9D2","date":"2024-05-01"}})");
+  const std::string ssID = AddPayload(
+      R"({"type":"task_ShutdownStatistics","payload":{"id":"6650A1B2C3D4E5F6A7B8C9D2","date":"2024-05-01"}})");
 
   Start();
   ASSERT_TRUE(WaitFor([&] { return Len() == 0; })) << log_->Dump();
@@ -133,10 +133,11 @@ TEST_F(TaskQueueTest, TasksOfEachTypeReachTheirHandlersInOrderAndAreRemoved) {
   EXPECT_EQ(gotSS.Date, "2024-05-01");
   EXPECT_EQ(PendingTotal(), 0);
   EXPECT_TRUE(List().empty());
-  EXPECT_EQ(log_->Count({"Processing task ",
-                         ": {Type:task_SiteAnalysis Payload:{Id:ObjectID(\"6650a1b2c3d4e5f6a7b8c9d1\") Sn:SN9 "
-                         "TimePeriod:[2024-05-01 2024-05-02] Options:{EnableTimeline:true EnableRuntime:false}}}"}),
-            1u)
+  EXPECT_EQ(
+      log_->Count({"Processing task ",
+                   ": {Type:task_SiteAnalysis Payload:{Id:ObjectID(\"6650a1b2c3d4e5f6a7b8c9d1\") Sn:SN9 "
+                   "TimePeriod:[2024-05-01 2024-05-02] Options:{EnableTimeline:true EnableRuntime:false}}}"}),
+      1u)
       << log_->Dump();
   EXPECT_EQ(log_->Count({"Processing task " + ssID + ": {Type:task_ShutdownStatistics"}), 1u);
   EXPECT_EQ(log_->Count({"taskQueue ackTask error."}), 0u);
@@ -164,7 +165,8 @@ TEST_F(TaskQueueTest, AStreamKeyOfTheWrongTypeFailsEnqueueAndTheList) {
   auto st = taskQueue::EnqueueSiteAnalysisTask(TaskSiteAnalysis{kId2, "SN9", {}, {}});
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message.find("WRONGTYPE"), std::string::npos);
-  EXPECT_EQ(log_->Count({"EnqueueSiteAnalysisTask - ObjectID(\"" + std::string(kId2) + "\") : WRONGTYPE"}), 1u)
+  EXPECT_EQ(log_->Count({"EnqueueSiteAnalysisTask - ObjectID(\"" + std::string(kId2) + "\") : WRONGTYPE"}),
+            1u)
       << log_->Dump();
   ASSERT_FALSE(taskQueue::EnqueueBatchDownloadTask(TaskBatchDownload{kId1, {}, {}, {}}));
   EXPECT_EQ(log_->Count({"EnqueueBatchDownloadTask - ObjectID("}), 1u);
@@ -211,9 +213,8 @@ TEST_F(TaskQueueTest, AFailingTaskIsRetriedAfterTheIdleTimeAndGivenUpAfterThreeD
 
 TEST_F(TaskQueueTest, ATaskThatSucceedsOnItsRetryIsRemovedAndNoLongerFailed) {
   std::atomic<int> calls = 0;
-  taskQueue::RegisterHandler([&](const TaskSiteAnalysis&) -> Status {
-    return ++calls == 1 ? Fail("not yet") : Status{};
-  });
+  taskQueue::RegisterHandler(
+      [&](const TaskSiteAnalysis&) -> Status { return ++calls == 1 ? Fail("not yet") : Status{}; });
   const std::string id = AddPayload(R"({"type":"task_SiteAnalysis","payload":{"sn":"SN1"}})");
   Start(FastOptions(200ms));
   ASSERT_TRUE(WaitFor([&] { return Len() == 0 && taskQueue::State().Copy().failedTaskList.empty(); }))
@@ -225,9 +226,8 @@ TEST_F(TaskQueueTest, ATaskThatSucceedsOnItsRetryIsRemovedAndNoLongerFailed) {
 }
 
 TEST_F(TaskQueueTest, TheListShowsRunningFailedAndPendingTasksWithTheirDeliveryCounts) {
-  taskQueue::RegisterHandler([&](const TaskSiteAnalysis& t) -> Status {
-    return t.Sn == "bad" ? Fail("bad site") : Status{};
-  });
+  taskQueue::RegisterHandler(
+      [&](const TaskSiteAnalysis& t) -> Status { return t.Sn == "bad" ? Fail("bad site") : Status{}; });
   const std::string a = R"({"type":"task_SiteAnalysis","payload":{"sn":"bad"}})";
   const std::string b = R"({"type":"task_SiteAnalysis","payload":{"sn":"good"}})";
   const std::string c = R"({"type":"task_SiteAnalysis","payload":{"sn":"later"}})";
@@ -258,9 +258,12 @@ TEST_F(TaskQueueTest, MalformedMessagesStayPendingAsFailedAndAreGivenUpLikeOther
   const std::vector<Case> cases{
       {{{"payload", "not json"}}, "unmarshal base error - json: syntax error", "not json"},
       {{{"taskId", "T-7"}}, "unmarshal base error - the message has no \"payload\" field", "T-7"},
-      {{{"payload", R"({"type":5})"}}, "unmarshal base error - json: cannot decode: not a string", R"({"type":5})"},
+      {{{"payload", R"({"type":5})"}},
+       "unmarshal base error - json: cannot decode: not a string",
+       R"({"type":5})"},
       {{{"payload", R"({"type":"task_SiteAnalysis","payload":[1]})"}},
-       "unmarshal payload error - json: cannot decode: not an object", R"({"type":"task_SiteAnalysis","payload":[1]})"},
+       "unmarshal payload error - json: cannot decode: not an object",
+       R"({"type":"task_SiteAnalysis","payload":[1]})"},
       {{{"payload", R"({"type":"task_ShutdownStatistics","payload":{"id":"xyz","date":"2024-05-01"}})"}},
        "unmarshal payload error - cannot unmarshal into an ObjectID, the length must be 24 but it is 3",
        R"({"type":"task_ShutdownStatistics","payload":{"id":"xyz","date":"2024-05-01"}})"},

@@ -147,7 +147,7 @@ Status ParserAlarmSnapshot::parserXidSegment(const SegmentDataType& xid, SnapFil
       case XidDataType::Int32: addXid(pkg, snap, h, ByteReader::load<int32_t>(v)); break;
       case XidDataType::Float: addXid(pkg, snap, h, std::bit_cast<float>(ByteReader::load<uint32_t>(v))); break;
       case XidDataType::String:
-        addXid(pkg, snap, h, std::string(reinterpret_cast<const char*>(v), static_cast<std::size_t>(h.Len)));
+        addXid(pkg, snap, h, SnapText(std::string_view(reinterpret_cast<const char*>(v), static_cast<std::size_t>(h.Len))));
         break;
     }
   }

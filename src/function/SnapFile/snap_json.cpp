@@ -10,7 +10,7 @@ using jsontext::AppendString;
 
 template <class T>
 Status appendValue(std::string& out, const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) AppendString(out, v);
+  if constexpr (std::is_same_v<T, SnapText>) AppendString(out, v.view());
   else if constexpr (std::is_same_v<T, float>) return jsontext::AppendFloat32(out, v);
   else AppendInt(out, v);
   return {};

@@ -39,7 +39,7 @@ struct XID {
   const XID& GetXid() const { return *this; }
 };
 
-struct XidIf : std::variant<XID<uint32_t>, XID<int32_t>, XID<float>, XID<std::string>> {
+struct XidIf : std::variant<XID<uint32_t>, XID<int32_t>, XID<float>, XID<SnapText>> {
   using variant::variant;
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "domain/error.hpp"
+#include "function/SnapFile/snap_text.hpp"
 
 namespace SnapFile {
 
@@ -60,7 +61,7 @@ struct XidSegmentHeader {
 
 struct XidSegmentIf;
 
-// One decoded XID entry whose value has type T (uint32_t, int32_t, float or std::string).
+// One decoded XID entry whose value has type T (uint32_t, int32_t, float or SnapText).
 template <class T>
 struct XidSegment {
   XidSegmentHeader Header;
@@ -73,7 +74,7 @@ struct XidSegment {
 
 // Any one of the four typed entries.
 struct XidSegmentIf : std::variant<XidSegment<uint32_t>, XidSegment<int32_t>, XidSegment<float>,
-                                   XidSegment<std::string>> {
+                                   XidSegment<SnapText>> {
   using variant::variant;
 };
 
@@ -93,7 +94,7 @@ constexpr std::string_view valueTypeName() {
   if constexpr (std::is_same_v<T, uint32_t>) return "uint32_t";
   else if constexpr (std::is_same_v<T, int32_t>) return "int32_t";
   else if constexpr (std::is_same_v<T, float>) return "float";
-  else return "std::string";
+  else return "SnapText";
 }
 
 template <class T>

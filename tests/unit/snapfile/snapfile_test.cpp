@@ -103,7 +103,7 @@ TEST(SnapParser, OneRecordDecodesBothForms) {
   ASSERT_EQ(pkg.Info.Alarm.DataItem.size(), 2U);
   EXPECT_EQ(pkg.Info.Alarm.DataItem[0].NeedSave, 1);
   ASSERT_EQ(pkg.Xid.XidList.size(), 4U);
-  EXPECT_EQ(std::get<SnapFile::XidSegment<std::string>>(pkg.Xid.XidList[2]).Data, "v1.2");
+  EXPECT_EQ(std::get<SnapFile::XidSegment<SnapFile::SnapText>>(pkg.Xid.XidList[2]).Data, "v1.2");
 
   auto text = SnapFile::Marshal(p->parser.SnapJson[0]);
   ASSERT_TRUE(text);
@@ -288,9 +288,9 @@ TEST(SnapJson, FloatsAndStringsAsStored) {
   EXPECT_EQ(with(XID<float>{1, SnapFile::XidIdType::VID, 1e21F}), "1e+21");
   EXPECT_EQ(with(XID<float>{1, SnapFile::XidIdType::VID, std::numeric_limits<float>::quiet_NaN()}),
             "error: json: unsupported value: NaN");
-  EXPECT_EQ(with(XID<std::string>{1, SnapFile::XidIdType::PID, std::string("a\"<\x01\xff\n", 6)}),
+  EXPECT_EQ(with(XID<SnapFile::SnapText>{1, SnapFile::XidIdType::PID, std::string_view("a\"<\x01\xff\n", 6)}),
             R"("a\"\u003c\u0001\ufffd\n")");
-  EXPECT_EQ(with(XID<std::string>{1, SnapFile::XidIdType::PID, "温度"}), "\"温度\"");
+  EXPECT_EQ(with(XID<SnapFile::SnapText>{1, SnapFile::XidIdType::PID, "温度"}), "\"温度\"");
 }
 
 TEST(SnapJson, CreateXidCopiesOnlyTheSameType) {
@@ -301,9 +301,9 @@ TEST(SnapJson, CreateXidCopiesOnlyTheSameType) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "invalid type: expected SnapFile::XidSegment<float>");
 
-  SnapFile::XID<std::string> x;
+  SnapFile::XID<SnapFile::SnapText> x;
   EXPECT_FALSE(x.CreateXid(SnapFile::XID<int32_t>{}));
-  EXPECT_TRUE(x.CreateXid(SnapFile::XID<std::string>{3, SnapFile::XidIdType::PID, "s"}));
+  EXPECT_TRUE(x.CreateXid(SnapFile::XID<SnapFile::SnapText>{3, SnapFile::XidIdType::PID, "s"}));
   EXPECT_EQ(x.GetXid().Data, "s");
 }
 

@@ -4,9 +4,10 @@
 //
 // with VT_TEST_MINIO_ENDPOINT, VT_TEST_MINIO_ACCESS_KEY and VT_TEST_MINIO_SECRET_KEY naming the server.
 //
-// Prints, for upload and download, the best time of each side, the client/curl throughput ratio and the
-// client's peak resident memory growth during the transfer (VmHWM after the transfer, reset before it,
-// minus VmRSS before it).
+// Prints, for upload and download, the best throughput of each side, the client/curl throughput ratio of
+// the best and of the median runs (the machine may be shared), CPU time per GiB of each side and the
+// client's peak resident memory growth during a transfer (VmHWM after it, reset before it, minus VmRSS
+// before it).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,14 +107,31 @@ void MakeFile(const std::filesystem::path& path, std::size_t bytes) {
   }
 }
 
-void Report(const char* what, const Run& client, const Run& curl, std::size_t bytes) {
+struct Summary {
+  double best = 0, median = 0, cpuPerGiB = 0;
+  long peakGrowthKiB = 0;
+};
+
+Summary Summarise(std::vector<Run> runs, std::size_t bytes) {
+  std::ranges::sort(runs, {}, &Run::seconds);
+  Summary s;
+  s.best = runs.front().seconds;
+  s.median = runs[runs.size() / 2].seconds;
+  s.cpuPerGiB = runs.front().cpuSeconds * static_cast<double>(1u << 30) / static_cast<double>(bytes);
+  for (const Run& r : runs) s.peakGrowthKiB = std::max(s.peakGrowthKiB, r.peakGrowthKiB);
+  return s;
+}
+
+void Report(const char* what, const std::vector<Run>& clientRuns, const std::vector<Run>& curlRuns,
+            std::size_t bytes) {
   const double mib = static_cast<double>(bytes) / (1 << 20);
+  const Summary client = Summarise(clientRuns, bytes), curl = Summarise(curlRuns, bytes);
   std::printf(
-      "%-8s client %7.1f MiB/s  curl %7.1f MiB/s  ratio %.2f | CPU s/GiB client %.2f curl %.2f | "
-      "client peak RSS growth %.1f MiB\n",
-      what, mib / client.seconds, mib / curl.seconds, curl.seconds / client.seconds,
-      client.cpuSeconds * 1024 / mib, curl.cpuSeconds * 1024 / mib,
-      static_cast<double>(client.peakGrowthKiB) / 1024);
+      "%-8s best: client %6.1f MiB/s, curl %6.1f MiB/s, ratio %.2f | median: ratio %.2f | CPU s/GiB: client "
+      "%.2f, "
+      "curl %.2f | client peak RSS growth %.1f MiB\n",
+      what, mib / client.best, mib / curl.best, curl.best / client.best, curl.median / client.median,
+      client.cpuPerGiB, curl.cpuPerGiB, static_cast<double>(client.peakGrowthKiB) / 1024);
 }
 
 }  // namespace
@@ -153,25 +171,19 @@ int main(int argc, char** argv) {
   };
   const std::string curlUrl = client.Url(bucket, "curl.bin");
 
-  Run bestUp{1e18}, bestCurlUp{1e18}, bestDown{1e18}, bestCurlDown{1e18};
-  auto keep = [](Run& best, const Run& r) {
-    best.peakGrowthKiB = std::max(best.peakGrowthKiB, r.peakGrowthKiB);
-    if (r.seconds < best.seconds) {
-      best.seconds = r.seconds;
-      best.cpuSeconds = r.cpuSeconds;
-    }
-  };
+  std::vector<Run> up, curlUp, down, curlDown;
+  auto keep = [](std::vector<Run>& runs, const Run& r) { runs.push_back(r); };
   for (int round = 0; round < rounds; ++round) {
-    keep(bestCurlUp, Measure([&] { return RunCurl(curlArgs({"-T", file.string(), curlUrl})); }));
-    keep(bestUp, Measure([&] {
+    keep(curlUp, Measure([&] { return RunCurl(curlArgs({"-T", file.string(), curlUrl})); }));
+    keep(up, Measure([&] {
            std::ifstream in(file, std::ios::binary);
            auto st = client.PutObject(bucket, "client.bin", in, static_cast<int64_t>(bytes),
                                       "application/octet-stream");
            if (!st) std::fprintf(stderr, "upload: %s\n", st.error().message.c_str());
            return st.has_value();
          }));
-    auto clientDown = [&] {
-      keep(bestDown, Measure([&] {
+    auto runClientDown = [&] {
+      keep(down, Measure([&] {
              auto obj = client.GetObject(bucket, "client.bin");
              if (!obj) return false;
              std::vector<char> buf(readKiB * 1024);
@@ -189,22 +201,23 @@ int main(int argc, char** argv) {
            }));
     };
     // both sides download the same object, the one the client uploaded, taking turns at going first
-    auto curlDown = [&] {
-      keep(bestCurlDown, Measure([&] {
+    auto runCurlDown = [&] {
+      keep(curlDown, Measure([&] {
              return RunCurl(curlArgs({"-o", "/dev/null", client.Url(bucket, "client.bin")}));
            }));
     };
     if (round % 2 == 0) {
-      clientDown();
-      curlDown();
+      runClientDown();
+      runCurlDown();
     } else {
-      curlDown();
-      clientDown();
+      runCurlDown();
+      runClientDown();
     }
   }
-  std::printf("object %zu MiB, %d round(s), best of each; ratio = curl time / client time\n", mib, rounds);
-  Report("upload", bestUp, bestCurlUp, bytes);
-  Report("download", bestDown, bestCurlDown, bytes);
+  std::printf("object %zu MiB, %d round(s), read size %zu KiB; ratio = curl time / client time\n", mib,
+              rounds, readKiB);
+  Report("upload", up, curlUp, bytes);
+  Report("download", down, curlDown, bytes);
 
   for (const char* key : {"curl.bin", "client.bin"})
     RunCurl(curlArgs({"-X", "DELETE", client.Url(bucket, key)}));

@@ -1,0 +1,177 @@
+#include "controllers/sites_monitor.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <optional>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "controllers/response.hpp"
+#include "domain/sites_monitor.hpp"
+#include "logger/logger.hpp"
+#include "services/sites_monitor.hpp"
+
+namespace controllers {
+
+namespace {
+
+constexpr std::string_view kInvalidBody = "Invalid request body";
+constexpr std::string_view kReadFailed = "Database read failed. (MongoDb)";
+constexpr std::string_view kWriteFailed = "Database write failed. (MongoDb)";
+constexpr std::string_view kDeleteFailed = "Database delete failed. (MongoDb)";
+constexpr std::string_view kQueryFailed = "vorra_pro query failed.";
+
+// The body read as a JSON object into T; nothing when it is not JSON, not an object, or a key holds a
+// value of the wrong type. Keys the body lacks keep T's defaults.
+template <class T>
+std::optional<T> ReadBody(const http::Context& c) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(c.Body(), ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  T out{};
+  try {
+    jsonfields::Read(v, out);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// A day written YYYY-MM-DD (four-digit year, two-digit month and day) that exists in the calendar.
+Result<std::chrono::sys_days> ParseDay(std::string_view text) {
+  auto field = [&](size_t pos, size_t len) -> std::optional<int> {
+    int n = 0;
+    auto [end, ec] = std::from_chars(text.data() + pos, text.data() + pos + len, n);
+    if (ec != std::errc() || end != text.data() + pos + len || text[pos] == '+' || text[pos] == '-')
+      return std::nullopt;
+    return n;
+  };
+  std::optional<int> y, m, d;
+  if (text.size() == 10 && text[4] == '-' && text[7] == '-') {
+    y = field(0, 4);
+    m = field(5, 2);
+    d = field(8, 2);
+  }
+  if (!y || !m || !d) return ::Fail(fmt::format("day \"{}\" is not written YYYY-MM-DD", text));
+  std::chrono::year_month_day ymd{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*m)),
+                                  std::chrono::day(static_cast<unsigned>(*d))};
+  if (!ymd.ok()) return ::Fail(fmt::format("day \"{}\" is not a calendar day", text));
+  return std::chrono::sys_days(ymd);
+}
+
+boost::json::value ConfigList(const std::vector<domain::SitesMonitorConfig>& configs) {
+  boost::json::array out;
+  out.reserve(configs.size());
+  for (const auto& cfg : configs) out.push_back(ToJson(cfg));
+  return out;
+}
+
+// Answers a platform view: the platform's envelope as the data, or the logged query failure.
+template <class R>
+::Status AnswerView(http::Context& c, const R& res, std::string_view logText) {
+  if (!res) {
+    logger::Log().Error(logText, {logger::Err(res.error())});
+    return Error(c, kQueryFailed);
+  }
+  return Success(c, boost::json::value_from(*res));
+}
+
+}  // namespace
+
+::Status GetSitesMonitorNameList(http::Context& c) {
+  auto names = services::SitesMonitorNameList();
+  if (!names) {
+    logger::Log().Error("查询站点监控管理名称表错误。", {logger::Err(names.error())});
+    return Error(c, kReadFailed);
+  }
+  return Success(c, *names ? jsonfields::Write(**names) : boost::json::value(nullptr));
+}
+
+::Status GetSitesMonitorAllConfig(http::Context& c) {
+  auto configs = services::SitesMonitorAllConfig();
+  if (!configs) {
+    logger::Log().Error("查询所有监控配置错误。", {logger::Err(configs.error())});
+    return Error(c, kReadFailed);
+  }
+  return Success(c, *configs ? ConfigList(**configs) : boost::json::value(nullptr));
+}
+
+::Status CreateSitesMonitorConfig(http::Context& c) {
+  auto body = ReadBody<domain::SitesMonitorConfig>(c);
+  if (!body) return Fail(c, kInvalidBody);
+  if (auto st = services::CreateSitesMonitorConfig(*body); !st) {
+    logger::Log().Error("创建一个监控配置错误。", {logger::Err(st.error())});
+    return Error(c, kWriteFailed);
+  }
+  return Success(c, ToJson(*body));
+}
+
+::Status GetSitesMonitorConfig(http::Context& c) {
+  auto config = services::SitesMonitorConfig(c.Params("name"));
+  if (!config) {
+    logger::Log().Error("查询单个监控配置错误。", {logger::Err(config.error())});
+    return Error(c, kReadFailed);
+  }
+  if (!*config) return Success(c, boost::json::array());
+  return Success(c, ToJson(**config));
+}
+
+::Status UpdateSitesMonitorConfig(http::Context& c) {
+  auto body = ReadBody<domain::SitesMonitorConfig>(c);
+  if (!body) return Fail(c, kInvalidBody);
+  if (auto st = services::UpdateSitesMonitorConfig(c.Params("name"), *body); !st) {
+    logger::Log().Error("更新一个监控配置错误。", {logger::Err(st.error())});
+    return Error(c, kWriteFailed);
+  }
+  return Success(c, ToJson(*body));
+}
+
+::Status UpdateSitesMonitorPageConfig(http::Context& c) {
+  auto body = ReadBody<domain::MonitorPageConfig>(c);
+  if (!body) return Fail(c, kInvalidBody);
+  if (auto st = services::UpdateSitesMonitorPageConfig(c.Params("name"), *body); !st) {
+    logger::Log().Error("更新一个监控页面配置错误。", {logger::Err(st.error())});
+    return Error(c, kWriteFailed);
+  }
+  return Success(c, jsonfields::Write(*body));
+}
+
+::Status DeleteSitesMonitorConfig(http::Context& c) {
+  if (auto st = services::DeleteSitesMonitorConfig(c.Params("name")); !st) {
+    logger::Log().Error("删除一个监控错误。", {logger::Err(st.error())});
+    return Error(c, kDeleteFailed);
+  }
+  c.Status(204);
+  return {};
+}
+
+::Status GetSiteInfoList(http::Context& c) {
+  auto body = ReadBody<domain::SiteBaseInfoPara>(c);
+  if (!body) return Fail(c, kInvalidBody);
+  return AnswerView(c, services::SiteInfoList(*body), "查询批量站点信息表错误。");
+}
+
+::Status GetOneSiteInfo(http::Context& c) {
+  return AnswerView(c, services::OneSiteInfo(c.Params("site")), "查询单个站点信息错误。");
+}
+
+::Status GetOneSiteModeInfo(http::Context& c) {
+  return AnswerView(c, services::OneSiteModeInfo(c.Params("site")), "查询单个站点工作模式信息错误。");
+}
+
+::Status GetOneSitePowerFlow(http::Context& c) {
+  auto day = ParseDay(c.Params("day"));
+  if (!day) {
+    logger::Log().Error("查询单个站点功率流参数错误。(day)", {logger::Err(day.error())});
+    return Error(c, "day parament error.");
+  }
+  return AnswerView(c, services::OneSitePowerFlow(c.Params("site"), *day), "查询单个站点功率流错误。");
+}
+
+::Status GetOneSiteAlarmList(http::Context& c) {
+  return AnswerView(c, services::OneSiteAlarmList(c.Params("site")), "查询单个站点告警列表错误。");
+}
+
+}  // namespace controllers

@@ -1,0 +1,48 @@
+#pragma once
+// The operations the store functions run on a collection of the server's database, with filters, updates
+// and documents as JSON objects (extended JSON, see bson_util.hpp).
+//
+// Deadline: every operation carries "maxTimeMS" = kOperationTimeoutMs, so the server gives up on it after
+// 5 seconds (MongoDB and FerretDB both take the field on reads and writes); choosing a server is bounded
+// by the URI's serverSelectionTimeoutMS, which start-up caps. The driver in use has no client-side
+// per-operation timeout, so a server that stops answering mid-reply is bounded only by socketTimeoutMS.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "domain/error.hpp"
+
+namespace mongo {
+
+inline constexpr int32_t kOperationTimeoutMs = 5000;
+
+struct UpdateResult {
+  int64_t matched = 0;
+  int64_t modified = 0;
+  int64_t upserted = 0;
+};
+
+// The matching documents, in natural order unless `opts` sorts them. `opts` takes the driver's find
+// options: "projection", "sort", "skip", "limit", ...
+Result<std::vector<boost::json::object>> Find(std::string_view collection, const boost::json::object& filter,
+                                              const boost::json::object& opts = {});
+
+// The number of matching documents.
+Result<int64_t> CountDocuments(std::string_view collection, const boost::json::object& filter);
+
+// Inserts one document; one without "_id" gets a new ObjectId first. Answers the ObjectId's 24 hex
+// characters ("" when the document brought an "_id" of another type).
+Result<std::string> InsertOne(std::string_view collection, const boost::json::object& doc);
+
+// One-document update ("$set" and the other operators); with `upsert` a missing document is created from
+// the filter's equality fields and the update.
+Result<UpdateResult> UpdateOne(std::string_view collection, const boost::json::object& filter,
+                               const boost::json::object& update, bool upsert);
+
+// Deletes at most one matching document; answers how many were deleted (0 is no error).
+Result<int64_t> DeleteOne(std::string_view collection, const boost::json::object& filter);
+
+}  // namespace mongo

@@ -278,3 +278,30 @@ TEST_F(MinioStore, ListingWalksEveryPage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Needs an HTTPS port of the same S3 server (VT_TEST_MINIO_TLS_ENDPOINT, host:port) whose certificate
+// SSL_CERT_FILE trusts; skipped otherwise.
+TEST(MinioTls, SchemeInCapitalsTalksTls) {
+  const std::string hostPort = testenv::Get("VT_TEST_MINIO_TLS_ENDPOINT");
+  if (hostPort.empty() || testenv::Get("SSL_CERT_FILE").empty()) GTEST_SKIP() << "no TLS endpoint configured";
+  const config::Config cfg{.MinIoEndpoint = "HTTPS://" + hostPort,
+                           .MinioAccessKey = testenv::Get("VT_TEST_MINIO_ACCESS_KEY"),
+                           .MinioSecretKey = testenv::Get("VT_TEST_MINIO_SECRET_KEY"),
+                           .MinioBucketName = UniqueBucket("tls")};
+  minio::InitClient(cfg);
+  std::istringstream body("over tls");
+  ASSERT_TRUE(minio::UploadFromReader(body, 8, "tls/a.txt", "text/plain"));
+  auto obj = minio::GetObject("tls/a.txt");
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(ReadAll(*obj, 64).value_or("?"), "over tls");
+
+  // plain HTTP to the TLS port does not get through
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  config::Config plain = cfg;
+  plain.MinIoEndpoint = "http://" + hostPort;
+  EXPECT_EXIT(minio::InitClient(plain), ::testing::ExitedWithCode(1), "❌ List Buckets failed");
+}
+
+}  // namespace

@@ -91,7 +91,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
     auto [aec] = co_await ws.async_accept(req, kTuple);
     if (aec) {
-      logger::Log().Error("GlobalWebSocket read err", {logger::String("err", aec.message())});
+      logger::Log().Error("GlobalWebSocket upgrade err", {logger::String("err", aec.message())});
       co_return;
     }
     Register(client_);

@@ -67,6 +67,9 @@ void ReadField(const boost::json::object& obj, const Field<C, M>& f, C& out) {
     throw DecodeError(std::string(f.key) + "." + e.what());
   } catch (const boost::system::system_error& e) {
     throw DecodeError(std::string(f.key) + ": " + e.code().message());
+  } catch (const std::exception& e) {
+    // Boost.JSON's as_string() and friends throw std::invalid_argument on a value of another kind.
+    throw DecodeError(std::string(f.key) + ": " + e.what());
   }
 }
 
@@ -154,6 +157,8 @@ Status DecodeInto(std::string_view text, T& out) {
     return Fail(std::string("json: cannot decode field ") + e.what());
   } catch (const boost::system::system_error& e) {
     return Fail("json: cannot decode: " + e.code().message());
+  } catch (const std::exception& e) {
+    return Fail(std::string("json: cannot decode: ") + e.what());
   }
   return {};
 }

@@ -191,6 +191,13 @@ TEST_F(VorraClientTest, WrongFieldTypeIsADecodingError) {
   auto res = vorra_pro::QuerySiteAlarmList("SN1");
   ASSERT_FALSE(res);
   EXPECT_NE(res.error().message.find("id"), std::string::npos) << res.error().message;
+
+  // A number where text belongs is an error too, never an exception out of the decoder.
+  fake().Script("GET", std::string(kAlarmPath),
+                {Answer(Envelope(200, boost::json::array{{{"gatewayId", 5}, {"isEnabled", "yes"}}}))});
+  auto text = vorra_pro::QuerySiteAlarmList("SN1");
+  ASSERT_FALSE(text);
+  EXPECT_NE(text.error().message.find("gatewayId"), std::string::npos) << text.error().message;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Simulated devices and terminal calls against a running server:
 //   xlog_bench_load --xlog-port P --http-port Q [--devices 10000] [--requests 20000] [--concurrency 4]
-//                   [--heartbeat 10] [--server-pid PID]      (XLOG_AES_KEY and XLOG_AES_IV from the environment)
+//                   [--heartbeat 10] [--server-pid PID]      (XLOG_AES_KEY and XLOG_AES_IV from the
+//                   environment)
 // Connects the devices (each handshakes, reports an SN, beats every --heartbeat seconds and answers every
 // command at once), reads the server's resident memory, then times POST /api/xlog/terminal/:uuid to random
 // devices and a loopback TCP echo of the same count as the floor of any round trip on this machine.
@@ -41,13 +42,20 @@ Args Parse(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     int v = std::atoi(argv[i + 1]);
-    if (k == "--xlog-port") a.xlogPort = v;
-    else if (k == "--http-port") a.httpPort = v;
-    else if (k == "--devices") a.devices = v;
-    else if (k == "--requests") a.requests = v;
-    else if (k == "--concurrency") a.concurrency = v;
-    else if (k == "--heartbeat") a.heartbeat = v;
-    else if (k == "--server-pid") a.pid = v;
+    if (k == "--xlog-port")
+      a.xlogPort = v;
+    else if (k == "--http-port")
+      a.httpPort = v;
+    else if (k == "--devices")
+      a.devices = v;
+    else if (k == "--requests")
+      a.requests = v;
+    else if (k == "--concurrency")
+      a.concurrency = v;
+    else if (k == "--heartbeat")
+      a.heartbeat = v;
+    else if (k == "--server-pid")
+      a.pid = v;
   }
   return a;
 }
@@ -116,7 +124,8 @@ net::awaitable<void> Device(Fleet& fleet, int index) {
   // Heartbeats, spread over the interval.
   net::co_spawn(
       ex,
-      [&fleet, &s, iv, first = std::chrono::milliseconds(rng() % (fleet.heartbeat * 1000))]() -> net::awaitable<void> {
+      [&fleet, &s, iv,
+       first = std::chrono::milliseconds(rng() % (fleet.heartbeat * 1000))]() -> net::awaitable<void> {
         net::steady_timer t(co_await net::this_coro::executor);
         auto wait = first;
         for (int n = 1;; ++n) {
@@ -254,19 +263,23 @@ int main(int argc, char** argv) {
   Args a = Parse(argc, argv);
   auto settings = xlog::ParseSettings(Env("XLOG_AES_KEY"), Env("XLOG_AES_IV"), Env("XLOG_HANDSHAKE_ANSWER"));
   if (!settings || a.xlogPort == 0 || a.httpPort == 0) {
-    std::fprintf(stderr, "usage: XLOG_AES_KEY=.. XLOG_AES_IV=.. %s --xlog-port P --http-port Q [...]\n", argv[0]);
+    std::fprintf(stderr, "usage: XLOG_AES_KEY=.. XLOG_AES_IV=.. %s --xlog-port P --http-port Q [...]\n",
+                 argv[0]);
     return 2;
   }
   auto idle = a.pid ? Memory(a.pid) : std::pair<long, long>{};
 
-  Fleet fleet{*settings, tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(a.xlogPort)),
-              a.heartbeat, {}};
+  Fleet fleet{*settings,
+              tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(a.xlogPort)),
+              a.heartbeat,
+              {}};
   std::mt19937_64 rng(42);
   for (int i = 0; i < a.devices; ++i) {
     char buf[40];
     std::snprintf(buf, sizeof buf, "%08x-%04x-4%03x-8%03x-%012llx", static_cast<unsigned>(rng()),
                   static_cast<unsigned>(rng() & 0xFFFF), static_cast<unsigned>(rng() & 0xFFF),
-                  static_cast<unsigned>(rng() & 0xFFF), static_cast<unsigned long long>(rng() & 0xFFFFFFFFFFFFULL));
+                  static_cast<unsigned>(rng() & 0xFFF),
+                  static_cast<unsigned long long>(rng() & 0xFFFFFFFFFFFFULL));
     fleet.uuids.emplace_back(buf);
   }
   net::io_context ioc;
@@ -275,7 +288,8 @@ int main(int argc, char** argv) {
   std::jthread devices([&] { ioc.run(); });
   while (fleet.ready + fleet.failed < a.devices) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   double connectSecs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("devices: %d handshaken, %d failed, in %.2f s\n", fleet.ready.load(), fleet.failed.load(), connectSecs);
+  std::printf("devices: %d handshaken, %d failed, in %.2f s\n", fleet.ready.load(), fleet.failed.load(),
+              connectSecs);
   if (fleet.failed > 0) return 1;
   // Let the SN packets and a full round of heartbeats land before measuring.
   std::this_thread::sleep_for(std::chrono::seconds(a.heartbeat + 1));
@@ -289,15 +303,20 @@ int main(int argc, char** argv) {
   auto e = Summarise(ref);
 
   if (a.pid) {
-    std::printf("server RSS: %.1f MiB before the devices, %.1f MiB with %d devices (%.2f KiB each), %.1f MiB after the calls, peak %.1f MiB\n",
-                idle.first / 1024.0, loaded.first / 1024.0, a.devices,
-                (loaded.first - idle.first) / static_cast<double>(a.devices), after.first / 1024.0,
-                after.second / 1024.0);
+    std::printf(
+        "server RSS: %.1f MiB before the devices, %.1f MiB with %d devices (%.2f KiB each), %.1f MiB after "
+        "the calls, peak %.1f MiB\n",
+        idle.first / 1024.0, loaded.first / 1024.0, a.devices,
+        (loaded.first - idle.first) / static_cast<double>(a.devices), after.first / 1024.0,
+        after.second / 1024.0);
   }
-  std::printf("terminal round trip, %d calls from %d connections (%d errors): p50 %.3f ms  p99 %.3f ms  max %.3f ms\n",
-              a.requests, a.concurrency, errors, r.p50, r.p99, r.max);
-  std::printf("loopback TCP echo, same count:                          p50 %.3f ms  p99 %.3f ms  max %.3f ms\n",
-              e.p50, e.p99, e.max);
+  std::printf(
+      "terminal round trip, %d calls from %d connections (%d errors): p50 %.3f ms  p99 %.3f ms  max %.3f "
+      "ms\n",
+      a.requests, a.concurrency, errors, r.p50, r.p99, r.max);
+  std::printf(
+      "loopback TCP echo, same count:                          p50 %.3f ms  p99 %.3f ms  max %.3f ms\n",
+      e.p50, e.p99, e.max);
   std::printf("ratio terminal / echo: p50 %.1fx  p99 %.1fx\n", r.p50 / e.p50, r.p99 / e.p99);
   std::printf("commands answered by the devices: %ld\n", fleet.answered.load());
   std::fflush(stdout);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,7 +17,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <fmt/format.h>
 
 #include "logger/logger.hpp"
 
@@ -88,7 +88,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   net::awaitable<void> Run(http::Request req) {
     WsStream& ws = *client_->Conn;
-    ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+    ws.set_option(
+        websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
     auto [aec] = co_await ws.async_accept(req, kTuple);
     if (aec) {
       logger::Log().Error("GlobalWebSocket upgrade err", {logger::String("err", aec.message())});
@@ -191,7 +192,8 @@ http::Handler GlobalWebSocketWith(GlobalWebSocketOptions options) {
       auto session = std::make_shared<Session>(client, options);
       auto ex = client->Conn->get_executor();
       net::co_spawn(
-          ex, [session, req = std::move(req)]() mutable { return session->Run(std::move(req)); }, net::detached);
+          ex, [session, req = std::move(req)]() mutable { return session->Run(std::move(req)); },
+          net::detached);
     });
     return {};
   };

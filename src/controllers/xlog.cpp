@@ -16,7 +16,8 @@ namespace controllers {
 namespace {
 
 // A positive decimal integer, else nothing. An empty parameter takes the default.
-std::optional<uint64_t> PositiveParam(const http::Context& c, std::string_view name, std::string_view fallback) {
+std::optional<uint64_t> PositiveParam(const http::Context& c, std::string_view name,
+                                      std::string_view fallback) {
   std::string v = c.Query(name);
   if (v.empty()) v = fallback;
   int64_t n = 0;

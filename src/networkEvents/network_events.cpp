@@ -29,7 +29,9 @@ Status InitEvio() {
   return {};
 }
 
-void Install(std::shared_ptr<Server> server) { Current().store(std::move(server)); }
+void Install(std::shared_ptr<Server> server) {
+  Current().store(std::move(server));
+}
 
 std::vector<XlogSiteInfo> GetConnectList() {
   auto server = Current().load();

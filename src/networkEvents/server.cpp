@@ -4,6 +4,7 @@
 #include <deque>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,7 +15,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "logger/logger.hpp"
 #include "networkEvents/conn_map.hpp"
@@ -43,7 +43,10 @@ struct Conn {
 
 struct Server::Impl {
   Impl(xlog::Settings s, ServerOptions o)
-      : settings(std::move(s)), options(std::move(o)), acceptor(ioc), decoders(std::max(1u, options.decodeThreads)) {}
+      : settings(std::move(s)),
+        options(std::move(o)),
+        acceptor(ioc),
+        decoders(std::max(1u, options.decodeThreads)) {}
 
   net::awaitable<void> acceptLoop();
   net::awaitable<void> serve(std::shared_ptr<Conn> c);
@@ -68,7 +71,9 @@ struct Server::Impl {
 Server::Server(xlog::Settings settings, ServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(settings), std::move(options))) {}
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+}
 
 Status Server::Listen() {
   auto& acc = impl_->acceptor;
@@ -124,7 +129,8 @@ Result<std::string> Server::SendXlogCmdDate(const std::string& uuid, std::string
   auto conn = impl_->connMap.Load(uuid);
   if (!conn) return Fail("send xlog cmd filed : Connect missing, UUID: " + uuid);
   auto deadline = std::chrono::steady_clock::now() + impl_->options.sendTimeout;
-  std::string payload = uuid.size() > xlog::kCmdUuidTail ? uuid.substr(uuid.size() - xlog::kCmdUuidTail) : uuid;
+  std::string payload =
+      uuid.size() > xlog::kCmdUuidTail ? uuid.substr(uuid.size() - xlog::kCmdUuidTail) : uuid;
   payload += cmd;
   auto packet = conn->ctx.XlogPackageParser().CreateXlogCmdPackage(payload);
   if (!packet) return std::unexpected(packet.error());

@@ -14,7 +14,9 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* Bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 Status CheckKeyAndIv(std::string_view key, std::string_view iv) {
   if (key.size() != kAesKeySize) return Fail("key length must be 32 bytes");

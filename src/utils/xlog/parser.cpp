@@ -23,7 +23,8 @@ Result<XlogHandshakePackageData> XlogPackageParser::ParseXlogHandshakePackage(st
   auto plain = crypt_.DecryptData(raw.substr(kPrefixSize));
   if (!plain) return std::unexpected(plain.error());
   if (plain->size() != kHandshakeDataSize)
-    return Fail(fmt::format("invalid handshake packet: data length error, expected 52, got {}", plain->size()));
+    return Fail(
+        fmt::format("invalid handshake packet: data length error, expected 52, got {}", plain->size()));
   XlogHandshakePackageData data{plain->substr(0, kAesBlockSize), plain->substr(kAesBlockSize, kUuidSize)};
   if (auto s = crypt_.SetNewIv(data.NewIv); !s) return std::unexpected(s.error());
   return data;

@@ -12,7 +12,8 @@ namespace xlogtest {
 
 inline std::string Hex(std::string_view hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -28,7 +29,8 @@ inline uint32_t GetLe32(std::string_view b, size_t at) {
 
 // AES-256-CBC with OpenSSL's own PKCS#7 padding.
 inline std::string Cbc(bool encrypt, std::string_view key, std::string_view iv, std::string_view in) {
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> holder(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> holder(EVP_CIPHER_CTX_new(),
+                                                                         EVP_CIPHER_CTX_free);
   EVP_CIPHER_CTX* ctx = holder.get();
   EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
                     reinterpret_cast<const unsigned char*>(iv.data()), encrypt ? 1 : 0);
@@ -48,8 +50,8 @@ inline const std::string kNewIv = Hex("b0b1b2b3b4b5b6b7b8b9babbbcbdbebf");
 inline const std::string kAnswer = "0123456789abcdef";
 inline constexpr std::string_view kUuid = "123e4567-e89b-12d3-a456-426614174000";
 
-inline std::string HandshakeRequest(std::string_view newIv, std::string_view uuid, std::string_view key = kKey,
-                                    std::string_view iv = kIv) {
+inline std::string HandshakeRequest(std::string_view newIv, std::string_view uuid,
+                                    std::string_view key = kKey, std::string_view iv = kIv) {
   std::string plain = std::string(newIv) + std::string(uuid);
   std::string enc = Cbc(true, key, iv, plain);
   std::string out;

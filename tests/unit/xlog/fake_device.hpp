@@ -32,7 +32,9 @@ class FakeDevice {
 
   const std::string& uuid() const { return uuid_; }
 
-  void Send(std::string_view bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes.data(), bytes.size())); }
+  void Send(std::string_view bytes) {
+    boost::asio::write(socket_, boost::asio::buffer(bytes.data(), bytes.size()));
+  }
 
   // Sends the handshake and returns the decrypted answer ("" when none came).
   std::string Handshake() {
@@ -94,7 +96,8 @@ class FakeDevice {
   // Reads until `n` bytes are buffered; false on timeout or close (what was read stays buffered).
   bool Fill(size_t n, std::chrono::steady_clock::time_point end) {
     while (rx_.size() < n) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{socket_.native_handle(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

@@ -142,7 +142,8 @@ TEST_F(DeviceServerTest, Paging) {
   ASSERT_TRUE(WaitList([](const List& l) { return l.size() == 25; }));
   struct Case {
     uint64_t page, size, rows;
-  } cases[] = {{1, 20, 20}, {2, 20, 5}, {3, 20, 0}, {1, 100, 25}, {25, 1, 1}, {UINT64_MAX, UINT64_MAX, 0},
+  } cases[] = {{1, 20, 20},        {2, 20, 5}, {3, 20, 0},
+               {1, 100, 25},       {25, 1, 1}, {UINT64_MAX, UINT64_MAX, 0},
                {1, UINT64_MAX, 25}};
   for (auto c : cases) {
     auto p = networkEvents::GetXlogManageList(c.page, c.size);

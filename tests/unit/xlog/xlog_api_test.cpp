@@ -33,8 +33,8 @@ class XlogApiTest : public DeviceServerTest {
     DeviceServerTest::SetUp();
     auto app = std::make_shared<http::App>();
     http::Group api = app->Group("/api");
-    api.Get("/ws/global/:id", controllers::GlobalWebSocketWith({std::chrono::milliseconds(100),
-                                                                std::chrono::milliseconds(400)}));
+    api.Get("/ws/global/:id", controllers::GlobalWebSocketWith(
+                                  {std::chrono::milliseconds(100), std::chrono::milliseconds(400)}));
     controllers::RegisterXlogRoutes(api);
     http::ServerOptions o;
     o.ioThreads = 2;
@@ -75,9 +75,9 @@ class XlogApiTest : public DeviceServerTest {
 TEST_F(XlogApiTest, SiteListParameters) {
   auto a = Call(bhttp::verb::get, "/api/xlog/manage/siteList");
   ASSERT_EQ(a.status, 200u);
-  EXPECT_EQ(boost::json::serialize(a.body.at("data")),
-            R"({"data":[],"pageSize":20,"pageNum":1,"total":0})");
-  for (const char* q : {"pageNum=0", "pageNum=-1", "pageSize=abc", "pageSize=1.5", "pageNum=99999999999999999999"}) {
+  EXPECT_EQ(boost::json::serialize(a.body.at("data")), R"({"data":[],"pageSize":20,"pageNum":1,"total":0})");
+  for (const char* q :
+       {"pageNum=0", "pageNum=-1", "pageSize=abc", "pageSize=1.5", "pageNum=99999999999999999999"}) {
     auto bad = Call(bhttp::verb::get, std::string("/api/xlog/manage/siteList?") + q);
     EXPECT_EQ(bad.status, 400u) << q;
     EXPECT_EQ(bad.body.at("message"), "Invalid request para") << q;

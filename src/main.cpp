@@ -7,6 +7,7 @@
 #include "database/database.hpp"
 #include "http/server.hpp"
 #include "logger/logger.hpp"
+#include "networkEvents/network_events.hpp"
 #include "repositories/api/vorra_pro/login.hpp"
 #include "routes/routes.hpp"
 #include "utils/casdoor/casdoor.hpp"
@@ -52,7 +53,10 @@ int main() {
   auto app = std::make_shared<http::App>();
   routes::SetupRoutes(*app);
 
-  // The device TCP server starts here.
+  if (auto s = networkEvents::InitEvio(); !s) {
+    logger::Log().Error("networkEvents init failed.", {logger::Err(s.error())});
+    Exit(1);
+  }
 
   if (auto s = vorra_pro::Login(); !s) logger::Log().Error("VORRA login failed.", {logger::Err(s.error())});
 

@@ -4,6 +4,8 @@
 #include "controllers/probe.hpp"
 #include "controllers/sites_monitor.hpp"
 #include "controllers/swagger.hpp"
+#include "controllers/websocket.hpp"
+#include "controllers/xlog.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/request_log.hpp"
 
@@ -22,6 +24,7 @@ void authRoutes(http::App& app) {
 // sites monitor, site analysis, batch download, background tasks, auto-update configuration, xlog.
 void apiRoutes(http::Group& api) {
   api.Post("/auth/logout", controllers::Logout);
+  api.Get("/ws/global/:id", controllers::GlobalWebSocket);
   // sites monitor
   api.Get("/sitesMonitor/manage/nameList", controllers::GetSitesMonitorNameList);
   api.Get("/sitesMonitor/manage/config/:name", controllers::GetSitesMonitorConfig);
@@ -35,6 +38,8 @@ void apiRoutes(http::Group& api) {
   api.Get("/sitesMonitor/site/:site/modeInfo", controllers::GetOneSiteModeInfo);
   api.Get("/sitesMonitor/site/:site/powerFlow/:day", controllers::GetOneSitePowerFlow);
   api.Get("/sitesMonitor/site/:site/alarmList", controllers::GetOneSiteAlarmList);
+  // xlog
+  controllers::RegisterXlogRoutes(api);
 }
 
 }  // namespace

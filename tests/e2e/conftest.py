@@ -142,9 +142,21 @@ def make_server(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    """A running server shared by the tests of one module."""
-    s = Server(tmp_path_factory.mktemp("server"), {})
+def identity(tmp_path_factory):
+    """The fake identity service of the module's shared server."""
+    import sys
+    sys.path.insert(0, str(ROOT / "tests"))
+    from fakes.identity import FakeIdentity
+    with FakeIdentity(tmp_path_factory.mktemp("identity")) as fake:
+        yield fake
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory, identity):
+    """A running server shared by the tests of one module; `server.auth` holds headers with a valid
+    Bearer token of the fake identity service."""
+    s = Server(tmp_path_factory.mktemp("server"), identity.settings())
+    s.auth = {"Authorization": "Bearer " + identity.token()}
     s.start()
     yield s
     s.stop()

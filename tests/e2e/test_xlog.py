@@ -103,7 +103,7 @@ def test_taken_port_stops_the_process(make_server):
 
 # The endpoints sit behind the access check of the /api group.
 def api_headers(server):
-    pytest.skip("needs the access check")
+    return server.auth
 
 
 def test_site_list_and_terminal(server):

@@ -1,4 +1,5 @@
 // vorra-toolbox: the start-up sequence. The order is fixed; later steps rely on earlier ones.
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -10,14 +11,19 @@
 #include "networkEvents/network_events.hpp"
 #include "repositories/api/vorra_pro/login.hpp"
 #include "routes/routes.hpp"
+#include "scheduler/scheduler.hpp"
+#include "taskQueue/task_queue.hpp"
 #include "utils/casdoor/casdoor.hpp"
 #include "utils/minio/minio.hpp"
 
 namespace {
 
+// There is no orderly shutdown: background threads end with the process. _Exit skips the destructors of
+// statics that those threads may still be using.
 [[noreturn]] void Exit(int status) {
   logger::Sync();
-  std::exit(status);
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace
@@ -44,7 +50,9 @@ int main() {
 
   vorra_pro::VorraHttpInit();
 
-  // The schedule and the task queue take their places here, in this order.
+  // The schedule runs for as long as `cron` lives: to the end of the process.
+  auto cron = scheduler::Init();
+  taskQueue::InitTaskQueue();
 
   casdoor::InitConfig({config::Get("CASDOOR_ENDPOINT"), config::Get("CASDOOR_CLIENT_ID"),
                        config::Get("CASDOOR_CLIENT_SECRET"), config::Get("CASDOOR_CERTIFICATE"),

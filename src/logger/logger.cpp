@@ -131,7 +131,8 @@ void Logger::Write(Level level, std::string_view msg, std::vector<Field> fields,
 void Logger::Fatal(std::string_view msg, std::vector<Field> fields, std::source_location loc) const {
   core_->Write(Level::Fatal, msg, fields, loc, 0);
   core_->Sync();
-  std::exit(1);
+  std::fflush(nullptr);
+  std::_Exit(1);  // other threads may still run: skip the destructors of statics
 }
 
 void Logger::Sync() const { core_->Sync(); }
@@ -229,7 +230,8 @@ void StderrLogger::Println(std::string_view line) const {
 void StderrLogger::Fatal(std::string_view line) const {
   Println(line);
   Sync();
-  std::exit(1);
+  std::fflush(nullptr);
+  std::_Exit(1);  // other threads may still run: skip the destructors of statics
 }
 
 void Sync() { current().log.Sync(); }

@@ -1,6 +1,7 @@
 #include "routes/routes.hpp"
 
 #include "controllers/auth.hpp"
+#include "controllers/background_task.hpp"
 #include "controllers/probe.hpp"
 #include "controllers/sites_monitor.hpp"
 #include "controllers/swagger.hpp"
@@ -38,6 +39,8 @@ void apiRoutes(http::Group& api) {
   api.Get("/sitesMonitor/site/:site/modeInfo", controllers::GetOneSiteModeInfo);
   api.Get("/sitesMonitor/site/:site/powerFlow/:day", controllers::GetOneSitePowerFlow);
   api.Get("/sitesMonitor/site/:site/alarmList", controllers::GetOneSiteAlarmList);
+  // background tasks
+  api.Get("/backgroundTask/info", controllers::GetBackgroundTaskList);
   // xlog
   controllers::RegisterXlogRoutes(api);
 }

@@ -62,6 +62,7 @@ Context::Context(Request& req, std::string remoteAddr) : req_(req), remote_(std:
     rawPath = slash == std::string_view::npos ? std::string_view("/") : rawPath.substr(slash);
   }
   path_ = rawPath.empty() ? "/" : std::string(rawPath);
+  segments_ = SplitPath(path_);
   res_.version(req_.version());
 }
 
@@ -171,9 +172,9 @@ std::string_view Context::ResponseHeader(std::string_view name) const {
   if (layers_ == nullptr) return {};
   while (index_ < layers_->size()) {
     const Layer& layer = *(*layers_)[index_++];
-    auto params = layer.Match(req_.method(), path_);
-    if (!params) continue;
-    SetParams(std::move(*params));
+    std::vector<std::pair<std::string, std::string>> params;
+    if (!layer.Match(req_.method(), segments_, &params)) continue;
+    SetParams(std::move(params));
     return layer.handler()(*this);
   }
   return std::unexpected(StatusError(404, "Cannot " + std::string(req_.method_string()) + " " + path_));

@@ -42,11 +42,16 @@ class Layer;
 class Context {
  public:
   Context(Request& req, std::string remoteAddr);
+  // Segments() views into the path held here: a Context stays where it was made.
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
 
   // Request.
   std::string_view Method() const { return std::string_view(req_.method_string()); }
   beast::http::verb Verb() const { return req_.method(); }
   const std::string& Path() const { return path_; }
+  // The path's non-empty "/"-separated pieces, split once per request for route matching.
+  const std::vector<std::string_view>& Segments() const { return segments_; }
   std::string_view Get(std::string_view header) const;  // "" when absent
   std::string_view Body() const { return req_.body(); }
   // Path parameter (":name", or "*" for the wildcard), percent-decoded; "" when absent.
@@ -99,6 +104,7 @@ class Context {
   Request& req_;
   std::string remote_;
   std::string path_;
+  std::vector<std::string_view> segments_;
   std::string_view rawQuery_;
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
   std::vector<std::pair<std::string, std::string>> params_;

@@ -5,17 +5,23 @@
 
 namespace http {
 
-namespace {
-
-std::vector<std::string> Split(std::string_view path) {
-  std::vector<std::string> out;
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> out;
   size_t i = 0;
   while (i <= path.size()) {
     size_t j = path.find('/', i);
     if (j == std::string_view::npos) j = path.size();
-    if (j > i) out.emplace_back(path.substr(i, j - i));
+    if (j > i) out.push_back(path.substr(i, j - i));
     i = j + 1;
   }
+  return out;
+}
+
+namespace {
+
+std::vector<std::string> Split(std::string_view path) {
+  std::vector<std::string> out;
+  for (std::string_view piece : SplitPath(path)) out.emplace_back(piece);
   return out;
 }
 
@@ -39,34 +45,36 @@ Layer::Layer(std::optional<beast::http::verb> method, std::string pattern, bool 
              RunOn runOn)
     : method_(method), segments_(Split(pattern)), prefix_(prefix), handler_(std::move(handler)), runOn_(runOn) {}
 
-std::optional<std::vector<std::pair<std::string, std::string>>> Layer::Match(beast::http::verb method,
-                                                                             std::string_view path) const {
+bool Layer::Match(beast::http::verb method, const std::vector<std::string_view>& parts,
+                  std::vector<std::pair<std::string, std::string>>* params) const {
   if (method_) {
     // A GET route answers HEAD as well.
     bool ok = *method_ == method || (*method_ == beast::http::verb::get && method == beast::http::verb::head);
-    if (!ok) return std::nullopt;
+    if (!ok) return false;
   }
-  std::vector<std::pair<std::string, std::string>> params;
-  std::vector<std::string> parts = Split(path);
   size_t i = 0;
   for (; i < segments_.size(); ++i) {
     const std::string& seg = segments_[i];
     if (seg == "*") {
-      // The rest of the path, slashes included, without the leading one.
-      std::string rest;
-      for (size_t k = i; k < parts.size(); ++k) rest += (k > i ? "/" : "") + parts[k];
-      params.emplace_back("*", std::move(rest));
-      return params;
+      if (params != nullptr) {
+        // The rest of the path, slashes included, without the leading one.
+        std::string rest;
+        for (size_t k = i; k < parts.size(); ++k) {
+          if (k > i) rest += '/';
+          rest += parts[k];
+        }
+        params->emplace_back("*", std::move(rest));
+      }
+      return true;
     }
-    if (i >= parts.size()) return std::nullopt;
+    if (i >= parts.size()) return false;
     if (seg.front() == ':') {
-      params.emplace_back(seg.substr(1), parts[i]);
+      if (params != nullptr) params->emplace_back(seg.substr(1), std::string(parts[i]));
     } else if (!EqualFold(seg, parts[i])) {
-      return std::nullopt;
+      return false;
     }
   }
-  if (!prefix_ && i != parts.size()) return std::nullopt;
-  return params;
+  return prefix_ || i == parts.size();
 }
 
 App& App::Add(std::optional<beast::http::verb> method, std::string_view path, Handler h, RunOn runOn) {
@@ -120,8 +128,12 @@ Group Group::SubGroup(std::string_view prefix, Handler middleware) {
 }
 
 bool App::Blocking(beast::http::verb method, std::string_view path) const {
+  return Blocking(method, SplitPath(path));
+}
+
+bool App::Blocking(beast::http::verb method, const std::vector<std::string_view>& segments) const {
   for (const auto& layer : layers_) {
-    if (!layer->Match(method, path)) continue;
+    if (!layer->Match(method, segments)) continue;
     if (layer->Blocking()) return true;
     if (layer->IsRoute()) return false;
   }

@@ -16,6 +16,9 @@
 
 namespace http {
 
+// The non-empty "/"-separated pieces of a path.
+std::vector<std::string_view> SplitPath(std::string_view path);
+
 // Where a layer may run: handlers that block (stores, the platform) run on the handler pool; handlers that
 // only compute may run on the I/O thread, which saves two thread hand-offs per request.
 enum class RunOn { Pool, IoThread };
@@ -25,9 +28,9 @@ class Layer {
   Layer(std::optional<beast::http::verb> method, std::string pattern, bool prefix, Handler handler,
         RunOn runOn = RunOn::Pool);
 
-  // The path parameters when the layer matches.
-  std::optional<std::vector<std::pair<std::string, std::string>>> Match(beast::http::verb method,
-                                                                        std::string_view path) const;
+  // Whether the layer matches the request; on a match `params` receives the path parameters.
+  bool Match(beast::http::verb method, const std::vector<std::string_view>& segments,
+             std::vector<std::pair<std::string, std::string>>* params = nullptr) const;
   bool IsRoute() const { return !prefix_; }
   bool Blocking() const { return runOn_ == RunOn::Pool; }
   const Handler& handler() const { return handler_; }
@@ -75,6 +78,7 @@ class App {
   // Whether the chain for this request may block: true when a layer it would run, up to and including
   // the first matching route, runs on the handler pool.
   bool Blocking(beast::http::verb method, std::string_view path) const;
+  bool Blocking(beast::http::verb method, const std::vector<std::string_view>& segments) const;
 
   // Runs the chain for the request; the error of a handler (or the not-found error) is returned.
   ::Status Handle(Context& ctx) const;

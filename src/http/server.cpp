@@ -149,7 +149,7 @@ net::awaitable<void> Session(beast::tcp_stream stream, std::shared_ptr<const App
 
     Request req = parser.release();
     Context ctx(req, remote);
-    if (app->Blocking(req.method(), ctx.Path())) {
+    if (app->Blocking(req.method(), ctx.Segments())) {
       co_await net::co_spawn(
           pool,
           [&]() -> net::awaitable<void> {

@@ -5,7 +5,8 @@
 namespace middleware {
 
 ::Status RequestLog(http::Context& c) {
-  logger::Log().Info("请求", {logger::String("path", c.Path())});
+  const auto& log = logger::Log();
+  if (log.Enabled(logger::Level::Info)) log.Info("请求", {logger::String("path", c.Path())});
   return c.Next();
 }
 

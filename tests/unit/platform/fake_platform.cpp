@@ -23,8 +23,7 @@ namespace testfake {
 namespace {
 
 std::string ScriptPath() {
-  auto here = std::filesystem::path(__FILE__).parent_path();
-  return (here / ".." / ".." / "fakes" / "platform" / "server.py").lexically_normal().string();
+  return (std::filesystem::path(VT_SOURCE_DIR) / "tests" / "fakes" / "platform" / "server.py").string();
 }
 
 std::string ReadLine(int fd) {

@@ -108,8 +108,8 @@ bool Context::HasQuery(std::string_view name) const {
 }
 
 std::string Context::Cookies(std::string_view name) const {
-  for (auto it = req_.find(beast::http::field::cookie); it != req_.end() && it->name() == beast::http::field::cookie;
-       ++it) {
+  auto [first, last] = req_.equal_range(beast::http::field::cookie);
+  for (auto it = first; it != last; ++it) {
     std::string_view rest = std::string_view(it->value());
     while (!rest.empty()) {
       size_t semi = rest.find(';');

@@ -131,6 +131,16 @@ TEST(Router, CookiesAndLocals) {
   });
   Dispatch(app, bhttp::verb::get, "/c", {{"Cookie", "a=1; sid=abc; b=2"}});
   EXPECT_EQ(sid, "abc|alice");
+
+  // A second Cookie header, after another header, is read too.
+  auto call = std::make_unique<Call>();
+  call->req = http::Request(bhttp::verb::get, "/c", 11);
+  call->req.insert(bhttp::field::cookie, "a=1");
+  call->req.insert(bhttp::field::host, "x");
+  call->req.insert(bhttp::field::cookie, "sid=\"quoted\"");
+  call->ctx = std::make_unique<http::Context>(call->req, "127.0.0.1:1");
+  ASSERT_TRUE(app.Handle(*call->ctx));
+  EXPECT_EQ(sid, "quoted|alice");
 }
 
 // ---- the response envelope ----

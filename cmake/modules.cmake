@@ -26,8 +26,7 @@ function(vt_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE vt_options vt_testsupport ${T_LIBS} GTest::gtest GTest::gmock
                                         GTest::gtest_main)
-  # No skip pattern: a suite whose set-up fails marks its tests skipped in the output, and that must count
-  # as the failure it is (the exit status says so). A test skipped on purpose counts as passed.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300 SKIP_REGULAR_EXPRESSION "a^")
+  # Mind: CTest reports a test whose output shows "[  SKIPPED ]" as skipped whatever its exit status, so a
+  # fixture must fail its tests (in SetUp) rather than fail in SetUpTestSuite, which only skips them.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
 endfunction()

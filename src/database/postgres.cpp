@@ -3,10 +3,10 @@
 namespace database {
 
 PgPool::PgPool(std::string dsn, QueryLogger log, size_t maxConnections)
-    : dsn_(std::move(dsn)), log_(std::move(log)), max_(maxConnections == 0 ? 1 : maxConnections) {}
+    : dsn_(std::move(dsn)), log_(log), max_(maxConnections == 0 ? 1 : maxConnections) {}
 
 Result<std::shared_ptr<PgPool>> PgPool::Open(std::string dsn, QueryLogger log, size_t maxConnections) {
-  auto pool = std::make_shared<PgPool>(std::move(dsn), std::move(log), maxConnections);
+  auto pool = std::make_shared<PgPool>(std::move(dsn), log, maxConnections);
   auto first = pool->Acquire();
   if (!first) return std::unexpected(first.error());
   pool->Release(std::move(*first));

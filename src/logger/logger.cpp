@@ -123,12 +123,12 @@ class Core {
 
 bool Logger::Enabled(Level level) const { return core_->Enabled(level); }
 
-void Logger::Write(Level level, std::string_view msg, std::vector<Field> fields, std::source_location loc,
+void Logger::Write(Level level, std::string_view msg, const std::vector<Field>& fields, std::source_location loc,
                    int extraSkip) const {
   core_->Write(level, msg, fields, loc, extraSkip);
 }
 
-void Logger::Fatal(std::string_view msg, std::vector<Field> fields, std::source_location loc) const {
+void Logger::Fatal(std::string_view msg, const std::vector<Field>& fields, std::source_location loc) const {
   core_->Write(Level::Fatal, msg, fields, loc, 0);
   core_->Sync();
   std::fflush(nullptr);

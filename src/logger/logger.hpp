@@ -70,28 +70,28 @@ class Logger {
  public:
   explicit Logger(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
-  void Debug(std::string_view msg, std::vector<Field> fields = {},
+  void Debug(std::string_view msg, const std::vector<Field>& fields = {},
              std::source_location loc = std::source_location::current()) const {
-    Write(Level::Debug, msg, std::move(fields), loc);
+    Write(Level::Debug, msg, fields, loc);
   }
-  void Info(std::string_view msg, std::vector<Field> fields = {},
+  void Info(std::string_view msg, const std::vector<Field>& fields = {},
             std::source_location loc = std::source_location::current()) const {
-    Write(Level::Info, msg, std::move(fields), loc);
+    Write(Level::Info, msg, fields, loc);
   }
-  void Warn(std::string_view msg, std::vector<Field> fields = {},
+  void Warn(std::string_view msg, const std::vector<Field>& fields = {},
             std::source_location loc = std::source_location::current()) const {
-    Write(Level::Warn, msg, std::move(fields), loc);
+    Write(Level::Warn, msg, fields, loc);
   }
-  void Error(std::string_view msg, std::vector<Field> fields = {},
+  void Error(std::string_view msg, const std::vector<Field>& fields = {},
              std::source_location loc = std::source_location::current()) const {
-    Write(Level::Error, msg, std::move(fields), loc);
+    Write(Level::Error, msg, fields, loc);
   }
   // Logs, flushes and ends the process with status 1.
-  [[noreturn]] void Fatal(std::string_view msg, std::vector<Field> fields = {},
+  [[noreturn]] void Fatal(std::string_view msg, const std::vector<Field>& fields = {},
                           std::source_location loc = std::source_location::current()) const;
 
   bool Enabled(Level level) const;
-  void Write(Level level, std::string_view msg, std::vector<Field> fields, std::source_location loc,
+  void Write(Level level, std::string_view msg, const std::vector<Field>& fields, std::source_location loc,
              int extraSkip = 0) const;
   void Sync() const;
 

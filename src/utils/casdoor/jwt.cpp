@@ -165,8 +165,8 @@ Result<std::string> EcdsaToDer(std::string_view raw, size_t width) {
                                               static_cast<int>(width), nullptr));
   std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
   if (!r || !s || !sig || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return Fail("token signature is invalid");
-  r.release();  // owned by sig now
-  s.release();
+  static_cast<void>(r.release());  // owned by sig now
+  static_cast<void>(s.release());
   int len = i2d_ECDSA_SIG(sig.get(), nullptr);
   if (len <= 0) return Fail("token signature is invalid");
   std::string der(static_cast<size_t>(len), '\0');

@@ -21,7 +21,14 @@ std::map<std::string, std::string>& PlatformTest::settings() {
 }
 
 void PlatformTest::SetUpTestSuite() {
-  fake_ = std::make_unique<FakePlatform>();
+  // A fake that cannot start fails every test of the suite (in SetUp): a failure in the suite's set-up
+  // itself would only mark them skipped.
+  try {
+    fake_ = std::make_unique<FakePlatform>();
+  } catch (const std::exception& e) {
+    startError() = e.what();
+    return;
+  }
   settings() = {{"VORRA_ENERGY", fake_->host()},
                 {"VORRA_OSS", fake_->host()},
                 {"VORRA_USER", "svc-account"},
@@ -41,6 +48,7 @@ void PlatformTest::TearDownTestSuite() {
 }
 
 void PlatformTest::SetUp() {
+  if (!fake_) GTEST_FAIL() << "fake platform: " << startError();
   fake_->Reset();
   vorra_pro::SetLoginInfo({});
   vorra_pro::VorraHttpInit();

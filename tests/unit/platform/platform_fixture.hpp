@@ -56,6 +56,10 @@ class PlatformTest : public ::testing::Test {
 
  private:
   static inline std::unique_ptr<FakePlatform> fake_;
+  static std::string& startError() {
+    static std::string e;
+    return e;
+  }
 };
 
 }  // namespace testfake

@@ -140,20 +140,26 @@ TEST(Cron, EvaluatesInTheProcessLocalZone) {
 }
 
 TEST(Cron, RunsDueEntriesOnTheirOwnThreadsAndSchedulesTheirNextRun) {
+  // Two daily entries two and three hours ahead of the current hour, so that their order does not depend on
+  // the time of day the test runs at.
+  const auto hour = std::chrono::duration_cast<std::chrono::hours>(Clock::now().time_since_epoch()).count() % 24;
+  const std::string first = "0 " + std::to_string((hour + 2) % 24) + " * * *";
+  const std::string second = "0 " + std::to_string((hour + 3) % 24) + " * * *";
   scheduler::Cron cron(cctz::utc_time_zone());
   std::promise<std::thread::id> ran;
   std::atomic<int> otherRuns = 0;
-  ASSERT_TRUE(cron.AddFunc("0 5 * * *", [&] { ran.set_value(std::this_thread::get_id()); }));
-  ASSERT_TRUE(cron.AddFunc("0 6 * * *", [&] { ++otherRuns; }));
+  ASSERT_TRUE(cron.AddFunc(second, [&] { ++otherRuns; }));
+  ASSERT_TRUE(cron.AddFunc(first, [&] { ran.set_value(std::this_thread::get_id()); }));
   EXPECT_FALSE(cron.AddFunc("0 5 * *", [] {}));
   cron.Start();
 
   auto entries = cron.Entries();
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].Spec, "0 5 * * *");  // 05:00 comes before 06:00 on any day
+  EXPECT_EQ(entries[0].Spec, first);  // sorted by next run, not by insertion
   const auto due = entries[0].Next;
   EXPECT_GT(due, Clock::now());
-  EXPECT_LE(due - Clock::now(), 24h);
+  EXPECT_LE(due - Clock::now(), 3h);
+  EXPECT_EQ(entries[1].Next, due + 1h);
 
   cron.RunDue(due - 1s);  // not yet
   cron.RunDue(due);
@@ -162,7 +168,7 @@ TEST(Cron, RunsDueEntriesOnTheirOwnThreadsAndSchedulesTheirNextRun) {
   EXPECT_NE(fut.get(), std::this_thread::get_id());
 
   entries = cron.Entries();
-  EXPECT_EQ(entries[1].Spec, "0 5 * * *");  // moved on to the next day, after the 06:00 run
+  EXPECT_EQ(entries[1].Spec, first);  // moved on to the next day, after the other entry's run
   EXPECT_EQ(entries[1].Prev, due);
   EXPECT_EQ(entries[1].Next, due + 24h);
   EXPECT_EQ(otherRuns, 0);

@@ -1,7 +1,5 @@
 #include "controllers/auth.hpp"
 
-#include <ctime>
-
 #include <boost/json.hpp>
 
 #include "controllers/response.hpp"
@@ -9,6 +7,7 @@
 #include "logger/logger.hpp"
 #include "repositories/session_facade.hpp"
 #include "services/auth.hpp"
+#include "utils/timeutil/timeutil.hpp"
 
 namespace controllers {
 
@@ -17,12 +16,7 @@ namespace {
 constexpr std::string_view kCookiePath = "/vorra-toolbox/";
 
 std::string HttpDate(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::gmtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  return timeutil::FormatHttpDate(std::chrono::floor<std::chrono::seconds>(t));
 }
 
 }  // namespace

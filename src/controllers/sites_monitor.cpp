@@ -8,10 +8,12 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "controllers/params.hpp"
 #include "controllers/response.hpp"
 #include "domain/sites_monitor.hpp"
 #include "logger/logger.hpp"
 #include "services/sites_monitor.hpp"
+#include "utils/timeutil/timeutil.hpp"
 
 namespace controllers {
 
@@ -22,44 +24,6 @@ constexpr std::string_view kReadFailed = "Database read failed. (MongoDb)";
 constexpr std::string_view kWriteFailed = "Database write failed. (MongoDb)";
 constexpr std::string_view kDeleteFailed = "Database delete failed. (MongoDb)";
 constexpr std::string_view kQueryFailed = "vorra_pro query failed.";
-
-// The body read as a JSON object into T; nothing when it is not JSON, not an object, or a key holds a
-// value of the wrong type. Keys the body lacks keep T's defaults.
-template <class T>
-std::optional<T> ReadBody(const http::Context& c) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(c.Body(), ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  T out{};
-  try {
-    jsonfields::Read(v, out);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  return out;
-}
-
-// A day written YYYY-MM-DD (four-digit year, two-digit month and day) that exists in the calendar.
-Result<std::chrono::sys_days> ParseDay(std::string_view text) {
-  auto field = [&](size_t pos, size_t len) -> std::optional<int> {
-    int n = 0;
-    auto [end, ec] = std::from_chars(text.data() + pos, text.data() + pos + len, n);
-    if (ec != std::errc() || end != text.data() + pos + len || text[pos] == '+' || text[pos] == '-')
-      return std::nullopt;
-    return n;
-  };
-  std::optional<int> y, m, d;
-  if (text.size() == 10 && text[4] == '-' && text[7] == '-') {
-    y = field(0, 4);
-    m = field(5, 2);
-    d = field(8, 2);
-  }
-  if (!y || !m || !d) return ::Fail(fmt::format("day \"{}\" is not written YYYY-MM-DD", text));
-  std::chrono::year_month_day ymd{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*m)),
-                                  std::chrono::day(static_cast<unsigned>(*d))};
-  if (!ymd.ok()) return ::Fail(fmt::format("day \"{}\" is not a calendar day", text));
-  return std::chrono::sys_days(ymd);
-}
 
 boost::json::value ConfigList(const std::vector<domain::SitesMonitorConfig>& configs) {
   boost::json::array out;
@@ -162,7 +126,7 @@ template <class R>
 }
 
 ::Status GetOneSitePowerFlow(http::Context& c) {
-  auto day = ParseDay(c.Params("day"));
+  auto day = timeutil::ParseDay(c.Params("day"));
   if (!day) {
     logger::Log().Error("查询单个站点功率流参数错误。(day)", {logger::Err(day.error())});
     return Error(c, "day parament error.");

@@ -1,38 +1,24 @@
 #include "controllers/xlog.hpp"
 
-#include <charconv>
 #include <optional>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
+#include "controllers/params.hpp"
 #include "controllers/response.hpp"
 #include "logger/logger.hpp"
 #include "services/xlog.hpp"
 
 namespace controllers {
 
-namespace {
-
-// A positive decimal integer, else nothing. An empty parameter takes the default.
-std::optional<uint64_t> PositiveParam(const http::Context& c, std::string_view name,
-                                      std::string_view fallback) {
-  std::string v = c.Query(name);
-  if (v.empty()) v = fallback;
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || n <= 0) return std::nullopt;
-  return static_cast<uint64_t>(n);
-}
-
-}  // namespace
-
 ::Status GetXlogManageSiteList(http::Context& c) {
-  auto pageNum = PositiveParam(c, "pageNum", "1");
-  auto pageSize = PositiveParam(c, "pageSize", "20");
+  // The connection list pages itself without overflow, so a page beyond the end is only empty.
+  auto pageNum = PositiveQuery(c, "pageNum", 1);
+  auto pageSize = PositiveQuery(c, "pageSize", 20);
   if (!pageNum || !pageSize) return Fail(c, "Invalid request para");
-  auto page = services::GetXlogManageList(*pageNum, *pageSize);
+  auto page = services::GetXlogManageList(static_cast<uint64_t>(*pageNum), static_cast<uint64_t>(*pageSize));
   boost::json::array rows;
   rows.reserve(page.data.size());
   for (const auto& r : page.data) rows.push_back(boost::json::object{{"sn", r.sn}, {"uuid", r.uuid}});

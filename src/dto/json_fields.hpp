@@ -35,6 +35,14 @@ constexpr Field<C, M> F(std::string_view key, M C::*member) {
 template <class T>
 concept Record = requires { T::JsonFields(); };
 
+// A value type with a JSON form of its own (an ObjectId, say): `T::FromJsonValue(v)` reads it (throwing on a
+// value of the wrong form) and `t.ToJsonValue()` writes it.
+template <class T>
+concept ValueType = requires(const T& t, const boost::json::value& v) {
+  { T::FromJsonValue(v) } -> std::same_as<T>;
+  { t.ToJsonValue() } -> std::same_as<boost::json::value>;
+};
+
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
@@ -95,6 +103,8 @@ void Read(const boost::json::value& v, T& out) {
     }
   } else if constexpr (std::same_as<T, boost::json::value>) {
     out = v;
+  } else if constexpr (ValueType<T>) {
+    out = T::FromJsonValue(v);
   } else if constexpr (std::same_as<T, std::string>) {
     out = std::string(v.as_string());
   } else if constexpr (std::same_as<T, bool>) {
@@ -130,6 +140,8 @@ boost::json::value Write(const T& in) {
     return arr;
   } else if constexpr (std::same_as<T, boost::json::value>) {
     return in;
+  } else if constexpr (ValueType<T>) {
+    return in.ToJsonValue();
   } else if constexpr (std::same_as<T, std::string>) {
     return boost::json::value(in);
   } else if constexpr (std::same_as<T, float>) {
@@ -142,6 +154,53 @@ boost::json::value Write(const T& in) {
     return obj;
   } else {
     static_assert(Record<T>, "no JSON writer for this type");
+  }
+}
+
+// ---- keys without regard to letter case -------------------------------------------------------------
+// API clients may write a body key in any letter case ("Options", "options"): the key is matched exactly
+// first and otherwise, ignoring ASCII case, to the last key of the object that matches. FoldKeys renames
+// such keys to the record's own spelling, through nested records, lists and optionals, before Read.
+
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+template <class T>
+void FoldKeys(boost::json::value& v);
+
+template <class C, class M>
+void FoldField(boost::json::object& obj, const Field<C, M>& f) {
+  boost::json::value* p = obj.if_contains(f.key);
+  if (p == nullptr) {
+    std::string found;
+    for (const auto& kv : obj)
+      if (EqualFold(kv.key(), f.key)) found = kv.key();
+    if (found.empty()) return;
+    boost::json::value moved = std::move(obj.at(found));
+    obj.erase(found);
+    p = &(obj[f.key] = std::move(moved));
+  }
+  FoldKeys<M>(*p);
+}
+
+template <class T>
+void FoldKeys(boost::json::value& v) {
+  if constexpr (IsOptional<T>::value) {
+    if (!v.is_null()) FoldKeys<typename T::value_type>(v);
+  } else if constexpr (IsVector<T>::value) {
+    if (auto* arr = v.if_array())
+      for (auto& e : *arr) FoldKeys<typename T::value_type>(e);
+  } else if constexpr (Record<T>) {
+    if (auto* obj = v.if_object())
+      std::apply([&](const auto&... f) { (FoldField(*obj, f), ...); }, T::JsonFields());
   }
 }
 

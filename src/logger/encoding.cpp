@@ -1,4 +1,5 @@
 #include "logger/encoding.hpp"
+#include "utils/timeutil/timeutil.hpp"
 
 #include <cmath>
 #include <ctime>
@@ -140,17 +141,9 @@ std::string EncodeJson(const EntryView& e) {
 }
 
 std::string EncodeConsole(const EntryView& e) {
-  auto t = std::chrono::system_clock::to_time_t(e.time);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char stamp[64];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
-  int ms = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(e.time.time_since_epoch()).count() % 1000);
-  char zone[8];
-  std::strftime(zone, sizeof zone, "%z", &tm);
-  std::string out = fmt::format("{}.{:03d}{}\t{}\t{}\t{}", stamp, ms, zone, UpperLevelName(e.level), e.caller,
-                                e.message);
+  // The development form stamps entries in local time with the zone's offset (ISO 8601).
+  std::string out = fmt::format("{}\t{}\t{}\t{}", timeutil::Format("%Y-%m-%dT%H:%M:%E3S%z", e.time, timeutil::Local()),
+                                UpperLevelName(e.level), e.caller, e.message);
   if (!e.fields.empty()) {
     out += "\t{";
     bool first = true;

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "logger/encoding.hpp"
+#include "utils/timeutil/timeutil.hpp"
 
 namespace logger {
 
@@ -207,12 +208,10 @@ void StderrLogger::SetSink(std::shared_ptr<Sink> sink) {
 }
 
 void StderrLogger::Println(std::string_view line) const {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char prefix[32];
-  std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string out = prefix;
+  // The line logger's prefix is local time, as a plain standard-error logger's always is.
+  std::string out = timeutil::Format("%Y/%m/%d %H:%M:%S ",
+                                     std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
+                                     timeutil::Local());
   out += line;
   if (out.back() != '\n') out += '\n';
   std::shared_ptr<Sink> sink;

@@ -16,6 +16,7 @@
 
 #include "domain/error.hpp"
 #include "scheduler/cron_spec.hpp"
+#include "utils/timeutil/timeutil.hpp"
 
 namespace scheduler {
 
@@ -30,7 +31,7 @@ struct Entry {
 
 class Cron {
  public:
-  explicit Cron(cctz::time_zone tz = cctz::local_time_zone()) : tz_(std::move(tz)) {}
+  explicit Cron(cctz::time_zone tz = timeutil::Local()) : tz_(std::move(tz)) {}
   ~Cron() { Stop(); }
   Cron(const Cron&) = delete;
   Cron& operator=(const Cron&) = delete;

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "logger/logger.hpp"
+#include "utils/timeutil/timeutil.hpp"
 
 namespace scheduler {
 
@@ -36,7 +37,7 @@ std::unique_ptr<Cron> Init() {
 
   boost::json::array times;
   for (const auto& entry : cron->Entries())
-    times.emplace_back(cctz::format("%Y-%m-%d %H:%M:%S", entry.Next, cron->Location()));
+    times.emplace_back(timeutil::Format(timeutil::kDateTimeLayout, entry.Next, cron->Location()));
   // The logger's fields hold scalars, so the list goes as its JSON text.
   logger::Log().Debug("cron entries", {logger::String("entries", boost::json::serialize(times))});
   return cron;

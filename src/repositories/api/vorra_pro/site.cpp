@@ -1,9 +1,9 @@
 #include "repositories/api/vorra_pro/site.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "repositories/api/vorra_pro/unmarshal.hpp"
+#include "utils/timeutil/timeutil.hpp"
 
 namespace vorra_pro {
 namespace {
@@ -57,7 +57,7 @@ Result<domain::VorraResponseA<dto::SitePowerFlow>> QuerySitePowerFlow(const std:
                                                                       std::chrono::sys_seconds day) {
   httpClient::Values params{
       {"gatewayId", {sn}},
-      {"dayTime", {fmt::format("{:%Y-%m-%d}", std::chrono::floor<std::chrono::days>(day))}}};
+      {"dayTime", {timeutil::FormatDay(day)}}};
   auto res = VorraHttpGetUnmarshalA<dto::SitePowerFlow>(EnergyUrl("/api-energy/power/getSarnexPowerByDayOld"),
                                                         params);
   if (!res) return res;

@@ -1,0 +1,126 @@
+#include "utils/timeutil/timeutil.hpp"
+
+#include <array>
+#include <charconv>
+
+#include <cctz/civil_time.h>
+#include <fmt/format.h>
+
+namespace timeutil {
+namespace {
+
+// Exactly n ASCII digits at pos.
+bool Digits(std::string_view text, size_t pos, size_t n, int& out) {
+  if (pos + n > text.size()) return false;
+  for (size_t i = pos; i < pos + n; ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  std::from_chars(text.data() + pos, text.data() + pos + n, out);
+  return true;
+}
+
+std::chrono::year_month_day Ymd(int y, int m, int d) {
+  return {std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(m)},
+          std::chrono::day{static_cast<unsigned>(d)}};
+}
+
+}  // namespace
+
+const cctz::time_zone& Utc() {
+  static const cctz::time_zone utc = cctz::utc_time_zone();
+  return utc;
+}
+
+const cctz::time_zone& Local() {
+  static const cctz::time_zone local = cctz::local_time_zone();
+  return local;
+}
+
+Result<cctz::time_zone> LoadZone(const std::string& name) {
+  cctz::time_zone tz;
+  if (!cctz::load_time_zone(name, &tz)) return Fail(fmt::format("unknown time zone \"{}\"", name));
+  return tz;
+}
+
+std::string Format(std::string_view layout, sys_seconds t, const cctz::time_zone& tz) {
+  return cctz::format(std::string(layout), t, tz);
+}
+
+std::string Format(std::string_view layout, std::chrono::system_clock::time_point t, const cctz::time_zone& tz) {
+  return cctz::format(std::string(layout), t, tz);
+}
+
+Result<sys_seconds> Parse(std::string_view layout, std::string_view text, const cctz::time_zone& tz) {
+  sys_seconds t;
+  if (!cctz::parse(std::string(layout), std::string(text), tz, &t))
+    return Fail(fmt::format("parsing time \"{}\" as \"{}\": cannot parse", text, layout));
+  return t;
+}
+
+std::string FormatDay(sys_seconds t) {
+  auto ymd = std::chrono::year_month_day{UtcDay(t)};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
+}
+
+std::string FormatDateTime(sys_seconds t) {
+  using namespace std::chrono;
+  const sys_days day = UtcDay(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{t - day};
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
+}
+
+Result<std::chrono::sys_days> ParseDay(std::string_view text) {
+  int y = 0, m = 0, d = 0;
+  if (!(text.size() == 10 && Digits(text, 0, 4, y) && text[4] == '-' && Digits(text, 5, 2, m) &&
+        text[7] == '-' && Digits(text, 8, 2, d)))
+    return Fail(fmt::format("day \"{}\" is not written YYYY-MM-DD", text));
+  const auto ymd = Ymd(y, m, d);
+  if (!ymd.ok()) return Fail(fmt::format("day \"{}\" is not a calendar day", text));
+  return std::chrono::sys_days{ymd};
+}
+
+Result<sys_seconds> ParseDateTime(std::string_view text) {
+  using namespace std::chrono;
+  constexpr std::string_view kGoLayout = "2006-01-02 15:04:05";
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  const bool ok = text.size() == kGoLayout.size() && Digits(text, 0, 4, y) && text[4] == '-' &&
+                  Digits(text, 5, 2, mo) && text[7] == '-' && Digits(text, 8, 2, d) && text[10] == ' ' &&
+                  Digits(text, 11, 2, h) && text[13] == ':' && Digits(text, 14, 2, mi) && text[16] == ':' &&
+                  Digits(text, 17, 2, s);
+  const auto ymd = Ymd(y, mo, d);
+  if (!ok || !ymd.ok() || h > 23 || mi > 59 || s > 59)
+    return Fail(fmt::format("parsing time \"{}\" as \"{}\": cannot parse", text, kGoLayout));
+  return sys_days{ymd} + hours{h} + minutes{mi} + seconds{s};
+}
+
+std::chrono::year_month_day CivilDay(sys_seconds t, const cctz::time_zone& tz) {
+  const cctz::civil_day day(cctz::convert(t, tz));
+  return Ymd(static_cast<int>(day.year()), day.month(), day.day());
+}
+
+sys_seconds StartOfDay(std::chrono::year_month_day day, const cctz::time_zone& tz) {
+  const cctz::civil_second midnight(static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                                    static_cast<unsigned>(day.day()), 0, 0, 0);
+  // A gap at midnight (summer time starting at 00:00) puts the day's first instant at the gap's end.
+  const auto lookup = tz.lookup(midnight);
+  return lookup.kind == cctz::time_zone::civil_lookup::SKIPPED ? lookup.trans : lookup.pre;
+}
+
+std::string FormatHttpDate(sys_seconds t) {
+  static constexpr std::array<std::string_view, 7> kDays{"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  using namespace std::chrono;
+  const sys_days day = UtcDay(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{t - day};
+  const unsigned wd = weekday{day}.iso_encoding() - 1;  // Monday first
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[wd], static_cast<unsigned>(ymd.day()),
+                     kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
+}  // namespace timeutil

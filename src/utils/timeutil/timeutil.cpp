@@ -30,10 +30,7 @@ const cctz::time_zone& Utc() {
   return utc;
 }
 
-const cctz::time_zone& Local() {
-  static const cctz::time_zone local = cctz::local_time_zone();
-  return local;
-}
+cctz::time_zone Local() { return cctz::local_time_zone(); }
 
 Result<cctz::time_zone> LoadZone(const std::string& name) {
   cctz::time_zone tz;

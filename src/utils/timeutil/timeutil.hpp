@@ -22,9 +22,10 @@ using sys_seconds = std::chrono::sys_seconds;
 inline constexpr std::string_view kDayLayout = "%Y-%m-%d";
 inline constexpr std::string_view kDateTimeLayout = "%Y-%m-%d %H:%M:%S";
 
-// The zones. `Local()` is the process's zone (TZ, else /etc/localtime), loaded once.
+// The zones. `Local()` is the process's zone as TZ (else /etc/localtime) names it now; cctz keeps loaded
+// zones, so asking again is cheap.
 const cctz::time_zone& Utc();
-const cctz::time_zone& Local();
+cctz::time_zone Local();
 // A named zone of the system's tz database ("Asia/Shanghai", "UTC", ...).
 Result<cctz::time_zone> LoadZone(const std::string& name);
 

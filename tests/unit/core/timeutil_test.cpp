@@ -9,7 +9,9 @@ namespace {
 using namespace std::chrono;
 using timeutil::sys_seconds;
 
-sys_seconds At(year_month_day d, int h, int m, int s) { return sys_days{d} + hours{h} + minutes{m} + seconds{s}; }
+sys_seconds At(year_month_day d, int h, int m, int s) {
+  return sys_days{d} + hours{h} + minutes{m} + seconds{s};
+}
 
 TEST(TimeUtil, UtcTextsAroundMidnight) {
   struct Case {
@@ -34,7 +36,8 @@ TEST(TimeUtil, UtcTextsAroundMidnight) {
 TEST(TimeUtil, ParsingIsExact) {
   for (const char* bad : {"2024-3-05", "2024-02-30", "2024-03-05 ", "+024-03-05", "2024/03/05", ""})
     EXPECT_FALSE(timeutil::ParseDay(bad)) << bad;
-  for (const char* bad : {"2024-03-05 24:00:00", "2024-03-05T10:00:00", "2024-03-05 10:00", "2024-02-30 00:00:00"})
+  for (const char* bad :
+       {"2024-03-05 24:00:00", "2024-03-05T10:00:00", "2024-03-05 10:00", "2024-02-30 00:00:00"})
     EXPECT_FALSE(timeutil::ParseDateTime(bad)) << bad;
   EXPECT_EQ(timeutil::ParseDateTime("x").error().message,
             "parsing time \"x\" as \"2006-01-02 15:04:05\": cannot parse");

@@ -179,7 +179,7 @@ inline void RenameKey(boost::json::object& o, std::string_view from, std::string
 
 inline boost::json::object ToJson(const SiteAnalysisConfig& c) {
   boost::json::object o = jsonfields::Write(c).as_object();
-  if (c.Id.IsZero()) o.erase("id");
+  if (c.Id.IsZero()) o.stable_erase("id");
   return o;
 }
 
@@ -193,14 +193,14 @@ inline boost::json::object ToDocument(const SiteAnalysisConfig& c) {
 
 inline boost::json::object ToJson(const SiteAnalysisInfo& i) {
   boost::json::object o = jsonfields::Write(i).as_object();
-  if (i.Trigger.empty()) o.erase("trigger");
+  if (i.Trigger.empty()) o.stable_erase("trigger");
   return o;
 }
 
 // The body as received: an id only when the body had one.
 inline boost::json::object ToJson(const SiteAnalysisConfigWrite& w) {
   boost::json::object o = jsonfields::Write(w).as_object();
-  if (!w.Id) o.erase("id");
+  if (!w.Id) o.stable_erase("id");
   return o;
 }
 

@@ -134,8 +134,9 @@ Result<std::string> EncodeSchedule(const ScheduleData& s) {
     boost::json::value v = jsonfields::Write(s);
     for (auto& section : v.at("list").as_array())
       for (auto& ts : section.at("list").as_array()) {
+        // stable_erase: plain erase moves the last key into the gap.
         auto& o = ts.as_object();
-        for (auto it = o.begin(); it != o.end();) it = it->value().is_null() ? o.erase(it) : it + 1;
+        for (auto it = o.begin(); it != o.end();) it = it->value().is_null() ? o.stable_erase(it) : it + 1;
       }
     return boost::json::serialize(v);
   } catch (const std::exception& e) {

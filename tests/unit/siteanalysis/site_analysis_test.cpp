@@ -16,6 +16,16 @@
 #include "support/override.hpp"
 #include "utils/timeutil/timeutil.hpp"
 
+namespace domain {
+// Failures show the items as JSON.
+inline void PrintTo(const TimelineItem& i, std::ostream* os) {
+  *os << boost::json::serialize(jsonfields::Write(i));
+}
+inline void PrintTo(const RuntimeItem& i, std::ostream* os) {
+  *os << boost::json::serialize(jsonfields::Write(i));
+}
+}  // namespace domain
+
 namespace {
 
 namespace json = boost::json;

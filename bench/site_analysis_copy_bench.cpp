@@ -38,7 +38,7 @@ std::vector<domain::MqttLogItem> MakeLogs() {
     std::string data = fmt::format(
         R"({{"cmdType":201,"equipNo":"BENCHSN0001","type":2,"timeStamp":{},"dataArea":{{"seq":{},)"
         R"("soc":{},"pv":[{},{},{},{}],"grid":{},"load":{},"bat":{{"v":51.{},"i":-{}.5,"t":2{}}},)"
-        R"("note":"tab\there \\N \u00e9 é","mode":"self-consumption","flags":[true,false,null]}})",
+        R"("note":"tab\there \\N \u00e9 é","mode":"self-consumption","flags":[true,false,null]}}}})",
         1714521600000 + i, i, i % 100, i % 7, i % 11, i % 13, i % 17, i % 5000, i % 3000, i % 10, i % 40,
         i % 9);
     data.pop_back();

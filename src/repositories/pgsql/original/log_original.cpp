@@ -80,10 +80,17 @@ Status InsertBatch(const QuerySitesAnalysisRecord& table, const Cells& cells) {
   const size_t rows = cells.size() / kColumns;
   if (rows == 0) return {};
   if (rows > 1) {
-    const std::string sql = InsertSql(table, rows);
-    auto res = table.DB->Run(
-        fmt::format("INSERT INTO {} ... ({} rows)", QuotedTable(table), rows),
-        [&](pqxx::work& w) { return w.exec_params(sql, pqxx::prepare::make_dynamic_params(cells)); });
+    // COPY is the fast path; the library escapes each field into COPY's text format.
+    auto res = table.DB->Run(fmt::format("COPY {} ... ({} rows)", QuotedTable(table), rows), [&](pqxx::work&
+                                                                                                     w) {
+      pqxx::stream_to copy(w, QuotedTable(table), std::vector<std::string>{"sn", "cmd_type", "time", "data"});
+      for (size_t i = 0; i < rows; ++i) {
+        const std::string* r = &cells[i * kColumns];
+        copy << std::tie(r[0], r[1], r[2], r[3]);
+      }
+      copy.complete();
+      return pqxx::result{};
+    });
     if (res) return {};
   }
   for (size_t i = 0; i < rows; ++i)

@@ -11,8 +11,8 @@
 namespace pgsql {
 
 inline constexpr std::string_view kOriginalSchema = "original";
-// Rows per INSERT statement of the batched copy (four parameters each, under PostgreSQL's 65535).
-inline constexpr size_t kOriginalBatchRows = 1000;
+// Rows per COPY of the batched copy; a refused batch is retried row by row, which bounds its cost.
+inline constexpr size_t kOriginalBatchRows = 2000;
 
 // The handle on one table. `DB` is the pool the rows go through; a handle without one refuses inserts.
 struct QuerySitesAnalysisRecord {

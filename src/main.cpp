@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "database/database.hpp"
 #include "http/server.hpp"
+#include "jobs/site_analysis_task.hpp"
 #include "logger/logger.hpp"
 #include "networkEvents/network_events.hpp"
 #include "repositories/api/vorra_pro/login.hpp"
@@ -52,6 +53,8 @@ int main() {
 
   // The schedule runs for as long as `cron` lives: to the end of the process.
   auto cron = scheduler::Init();
+  taskQueue::RegisterHandler(
+      taskQueue::TaskHandler<taskQueue::TaskSiteAnalysis>(jobs::handleTaskSiteAnalysis));
   taskQueue::InitTaskQueue();
 
   casdoor::InitConfig({config::Get("CASDOOR_ENDPOINT"), config::Get("CASDOOR_CLIENT_ID"),

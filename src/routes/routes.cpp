@@ -3,6 +3,7 @@
 #include "controllers/auth.hpp"
 #include "controllers/background_task.hpp"
 #include "controllers/probe.hpp"
+#include "controllers/site_analysis.hpp"
 #include "controllers/sites_monitor.hpp"
 #include "controllers/swagger.hpp"
 #include "controllers/websocket.hpp"
@@ -39,6 +40,14 @@ void apiRoutes(http::Group& api) {
   api.Get("/sitesMonitor/site/:site/modeInfo", controllers::GetOneSiteModeInfo);
   api.Get("/sitesMonitor/site/:site/powerFlow/:day", controllers::GetOneSitePowerFlow);
   api.Get("/sitesMonitor/site/:site/alarmList", controllers::GetOneSiteAlarmList);
+  // site analysis
+  api.Get("/sitesAnalysis/manage/analysisList", controllers::GetSitesAnalysisList);
+  api.Post("/sitesAnalysis/manage/config", controllers::CreateSitesAnalysis);
+  api.Get("/sitesAnalysis/manage/config/:id", controllers::GetOneSiteAnalysisConfig);
+  api.Post("/sitesAnalysis/manage/config/:id", controllers::UpdateOneSiteAnalysisConfig);
+  api.Post("/sitesAnalysis/manage/description/:id", controllers::UpdateOneSiteAnalysisDescription);
+  api.Delete("/sitesAnalysis/manage/config/:id", controllers::DeleteOneSiteAnalysis);
+  api.Get("/sitesAnalysis/data/:id", controllers::GetOneSiteAnalysisData);
   // background tasks
   api.Get("/backgroundTask/info", controllers::GetBackgroundTaskList);
   // xlog

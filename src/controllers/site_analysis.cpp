@@ -1,0 +1,94 @@
+#include "controllers/site_analysis.hpp"
+
+#include <boost/json.hpp>
+
+#include "controllers/params.hpp"
+#include "controllers/response.hpp"
+#include "domain/site_analysis.hpp"
+#include "logger/logger.hpp"
+#include "services/site_analysis.hpp"
+
+namespace controllers {
+
+namespace {
+
+constexpr std::string_view kInvalidPara = "Invalid request para";
+constexpr std::string_view kInvalidId = "Invalid request para :id";
+constexpr std::string_view kInvalidBody = "Invalid request body";
+constexpr std::string_view kReadFailed = "Database read failed. (MongoDb)";
+constexpr std::string_view kWriteFailed = "Database write failed. (MongoDb)";
+constexpr std::string_view kDeleteFailed = "Database delete failed. (MongoDb)";
+
+// Logs the store failure behind an Error answer.
+::Status StoreError(http::Context& c, std::string_view logText, const ::Error& err, std::string_view answer) {
+  logger::Log().Error(logText, {logger::Err(err)});
+  return Error(c, answer);
+}
+
+}  // namespace
+
+::Status GetSitesAnalysisList(http::Context& c) {
+  auto page = ReadPageQuery(c);
+  if (!page) return Fail(c, kInvalidPara);
+  domain::SiteAnalysisListFilter filter{c.Query("sn"), std::nullopt, c.Query("progress"), c.Query("trigger")};
+  auto res = services::GetSiteAnalysisManageList(page->pageNum, page->pageSize, filter);
+  if (!res) return StoreError(c, "查询站点分析列表错误。", res.error(), kReadFailed);
+  return Success(c, domain::ToJson(*res, [](const domain::SiteAnalysisInfo& i) { return ToJson(i); }));
+}
+
+::Status CreateSitesAnalysis(http::Context& c) {
+  auto body = ReadBody<domain::SiteAnalysisConfigWrite>(c);
+  if (!body) return Fail(c, kInvalidBody);
+  if (auto st = services::InsertSiteAnalysisConfig(*body); !st)
+    return StoreError(c, "创建站点分析错误。", st.error(), kWriteFailed);
+  return Success(c, ToJson(*body));
+}
+
+::Status GetOneSiteAnalysisConfig(http::Context& c) {
+  auto id = PathObjectId(c);
+  if (!id) return Fail(c, kInvalidId);
+  auto res = services::GetSiteAnalysisConfig(*id);
+  if (!res) return StoreError(c, "查询站点分析配置错误。", res.error(), kReadFailed);
+  return Success(c, ToJson(*res));
+}
+
+::Status UpdateOneSiteAnalysisConfig(http::Context& c) {
+  auto body = ReadBody<domain::SiteAnalysisConfigWrite>(c);
+  if (!body) return Fail(c, kInvalidBody);
+  auto id = PathObjectId(c);
+  if (!id) return Fail(c, kInvalidId);
+  if (auto st = services::UpdateSiteAnalysisConfig(*id, *body); !st)
+    return StoreError(c, "更新站点分析配置错误。", st.error(), kWriteFailed);
+  return Success(c, ToJson(*body));
+}
+
+::Status UpdateOneSiteAnalysisDescription(http::Context& c) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(c.Body(), ec);
+  if (ec || !v.is_string()) return Fail(c, kInvalidBody);
+  auto id = PathObjectId(c);
+  if (!id) return Fail(c, kInvalidId);
+  const std::string description(v.get_string());
+  if (auto st = services::UpdateSiteAnalysisDescription(description, *id); !st)
+    return StoreError(c, "更新站点分析描述错误。", st.error(), kWriteFailed);
+  return Success(c, v);
+}
+
+::Status DeleteOneSiteAnalysis(http::Context& c) {
+  auto id = PathObjectId(c);
+  if (!id) return Fail(c, kInvalidId);
+  if (auto st = services::DeleteSiteAnalysisConfig(*id); !st)
+    return StoreError(c, "删除站点分析错误。", st.error(), kDeleteFailed);
+  c.Status(204);
+  return {};
+}
+
+::Status GetOneSiteAnalysisData(http::Context& c) {
+  auto id = PathObjectId(c);
+  if (!id) return Fail(c, kInvalidId);
+  auto res = services::GetSiteAnalysisData(*id);
+  if (!res) return StoreError(c, "查询站点分析结果错误。", res.error(), kReadFailed);
+  return Success(c, jsonfields::Write(*res));
+}
+
+}  // namespace controllers

@@ -1,0 +1,131 @@
+#include "repositories/mongo/site_analysis.hpp"
+
+#include "repositories/mongo/collection.hpp"
+
+namespace mongo {
+
+namespace {
+
+constexpr std::string_view kCollection = "SiteAnalysisConfig";
+
+boost::json::object ById(const domain::ObjectId& id) {
+  return {{"_id", id.Extended()}};
+}
+
+Status SetUpsert(const domain::ObjectId& id, boost::json::object fields) {
+  auto res = UpdateOne(kCollection, ById(id), {{"$set", std::move(fields)}}, true);
+  if (!res) return std::unexpected(res.error());
+  return {};
+}
+
+boost::json::object FilterOf(const domain::SiteAnalysisListFilter& f) {
+  boost::json::object filter;
+  if (!f.Sn.empty()) filter["sn"] = f.Sn;
+  if (f.TimePeriod) {
+    filter["timePeriod.0"] = {{"$gte", f.TimePeriod->first}};
+    filter["timePeriod.1"] = {{"$lte", f.TimePeriod->second}};
+  }
+  if (!f.Progress.empty()) filter["progress"] = f.Progress;
+  if (!f.Trigger.empty()) filter["trigger"] = f.Trigger;
+  return filter;
+}
+
+template <class T>
+boost::json::value ListOrNull(const std::vector<T>& items) {
+  if (items.empty()) return nullptr;
+  return jsonfields::Write(items);
+}
+
+}  // namespace
+
+Result<domain::ResPage<domain::SiteAnalysisInfo>> GetSiteAnalysisManageList(
+    int64_t pageNum, int64_t pageSize, const domain::SiteAnalysisListFilter& filter) {
+  int64_t skip = 0;
+  if (pageNum <= 0 || pageSize <= 0 || __builtin_mul_overflow(pageNum - 1, pageSize, &skip))
+    return Fail("invalid page: pageNum and pageSize must be positive and their product must fit");
+  const boost::json::object query = FilterOf(filter);
+  boost::json::object projection{{"_id", 1},  {"sn", 1},       {"description", 1}, {"timePeriod", 1},
+                                 {"item", 1}, {"progress", 1}, {"trigger", 1}};
+  auto docs = Find(kCollection, query, {{"projection", projection}, {"skip", skip}, {"limit", pageSize}});
+  if (!docs) return std::unexpected(docs.error());
+  domain::ResPage<domain::SiteAnalysisInfo> page;
+  page.data.reserve(docs->size());
+  for (auto& d : *docs) {
+    auto row = domain::FromDocument<domain::SiteAnalysisInfo>(std::move(d));
+    if (!row) return std::unexpected(row.error());
+    page.data.push_back(std::move(*row));
+  }
+  auto total = CountDocuments(kCollection, query);
+  if (!total) return std::unexpected(total.error());
+  page.pageNum = static_cast<uint64_t>(pageNum);
+  page.pageSize = static_cast<uint64_t>(pageSize);
+  page.total = static_cast<uint64_t>(*total);
+  return page;
+}
+
+Result<domain::SiteAnalysisConfig> GetSiteAnalysisConfig(const domain::ObjectId& id) {
+  auto docs = Find(kCollection, ById(id), {{"limit", 1}});
+  if (!docs) return std::unexpected(docs.error());
+  if (docs->empty()) return Fail("mongo: no documents in result");
+  return domain::FromDocument<domain::SiteAnalysisConfig>(std::move(docs->front()));
+}
+
+Result<domain::ObjectId> InsertSiteAnalysisConfig(bool autoTrigger,
+                                                  const domain::SiteAnalysisConfigWrite& w) {
+  domain::SiteAnalysisConfig c;
+  c.Id = w.Id.value_or(domain::ObjectId{});
+  c.Sn = w.Sn;
+  c.Description = w.Description;
+  c.TimePeriod = w.TimePeriod;
+  c.Options = w.Options;
+  c.Item = domain::ItemsOf(w.Options);
+  c.Progress = domain::ProgressPending;
+  c.Trigger = autoTrigger ? domain::TriggerAuto : domain::TriggerManual;
+  c.User = w.User;
+  auto hex = InsertOne(kCollection, domain::ToDocument(c));
+  if (!hex) return std::unexpected(hex.error());
+  return domain::ObjectId::FromHex(*hex);
+}
+
+Status UpdateSiteAnalysisConfig(const domain::ObjectId& id, const domain::SiteAnalysisConfigWrite& w) {
+  // A body id other than the record's would change "_id", which MongoDB refuses; refusing it here gives
+  // that answer on every store of the wire protocol. An equal id needs no "$set": the filter holds it, and
+  // an upsert creates the document with it.
+  if (w.Id && *w.Id != id)
+    return Fail("Performing an update on the path '_id' would modify the immutable field '_id'");
+  boost::json::object fields;
+  fields["sn"] = w.Sn;
+  fields["description"] = w.Description;
+  fields["timePeriod"] = jsonfields::Write(w.TimePeriod);
+  fields["options"] = jsonfields::Write(w.Options);
+  fields["user"] = w.User;
+  fields["item"] = jsonfields::Write(domain::ItemsOf(w.Options));
+  fields["progress"] = domain::ProgressPending;
+  fields["data"] = {{"timeline", nullptr}, {"runtime", nullptr}};
+  return SetUpsert(id, std::move(fields));
+}
+
+Status UpdateSiteAnalysisDescription(const std::string& description, const domain::ObjectId& id) {
+  return SetUpsert(id, {{"description", description}});
+}
+
+Status UpdateSiteAnalysisResult(std::string_view progress, const domain::ObjectId& id) {
+  return SetUpsert(id, {{"progress", progress}});
+}
+
+Status DeleteSiteAnalysisConfig(const domain::ObjectId& id) {
+  auto res = DeleteOne(kCollection, ById(id));
+  if (!res) return std::unexpected(res.error());
+  return {};
+}
+
+Status InsertSiteAnalysisTimeline(const std::vector<domain::TimelineItem>& items,
+                                  const domain::ObjectId& id) {
+  return SetUpsert(id, {{"data.timeline", ListOrNull(items)}});
+}
+
+Status InsertSiteAnalysisRuntime(const std::vector<domain::RuntimeItem>& items, const domain::ObjectId& id) {
+  return SetUpsert(id, {{"data.runtime", ListOrNull(items)}});
+}
+
+}  // namespace mongo

@@ -185,6 +185,8 @@ def test_timeline_runtime_and_raw_copy_of_a_day(fp, api, coll, pg):
 
     # The platform calls, in order, each over the whole day.
     calls = [(r["path"], dict(r["params"])) for r in fp.requests() if r["path"] in (MQTT, RUN_LOGS)]
+    # A reset fake makes the server log in again and repeat its first request: drop that repeat.
+    calls = [c for i, c in enumerate(calls) if i == 0 or c != calls[i - 1]]
     assert [(p, q.get("cmdTypes", q.get("logType"))) for p, q in calls] == [
         (MQTT, "0"), (MQTT, "101"), (RUN_LOGS, "0"), (RUN_LOGS, "1"), (MQTT, "357"), (MQTT, "201")]
     for _, q in calls:

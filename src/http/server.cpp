@@ -35,10 +35,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-constexpr size_t kStreamChunk = 64 * 1024;
+constexpr size_t kStreamChunk = size_t{64} * 1024;
 // How long, and how much, the rest of a refused request is read and dropped after its error answer.
 constexpr auto kLingerTime = std::chrono::seconds(2);
-constexpr uint64_t kLingerBytes = 16 * 1024 * 1024;
+constexpr uint64_t kLingerBytes = uint64_t{16} * 1024 * 1024;
 
 // One connection's socket and the instant by which its current read or write must finish. The deadline is
 // a plain value checked by its thread's sweep, so arming it costs no timer operation per request.
@@ -170,7 +170,7 @@ net::awaitable<void> Linger(Conn& conn) {
   conn.socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
   conn.Arm(kLingerTime);
-  std::array<char, 16 * 1024> sink{};
+  std::array<char, size_t{16} * 1024> sink{};
   uint64_t dropped = 0;
   while (dropped < kLingerBytes) {
     auto [rec, n] = co_await conn.socket.async_read_some(net::buffer(sink), kTuple);
@@ -187,11 +187,12 @@ net::awaitable<bool> WriteStreamed(Conn& conn, Context& ctx, const Shared& sh, b
   bhttp::response<bhttp::empty_body> hdr{static_cast<bhttp::status>(ctx.ResponseStatus()), src.version()};
   for (const auto& f : src.base()) hdr.insert(f.name_string(), f.value());
   hdr.keep_alive(src.keep_alive());
-  const bool chunked = !ctx.StreamLength().has_value();
-  if (chunked) {
-    hdr.chunked(true);
+  const std::optional<uint64_t> length = ctx.StreamLength();
+  const bool chunked = !length;
+  if (length) {
+    hdr.content_length(*length);
   } else {
-    hdr.content_length(*ctx.StreamLength());
+    hdr.chunked(true);
   }
   bhttp::response_serializer<bhttp::empty_body> sr{hdr};
   conn.Arm(sh.opt.writeTimeout);
@@ -223,7 +224,7 @@ net::awaitable<bool> WriteStreamed(Conn& conn, Context& ctx, const Shared& sh, b
       if (chunked)
         std::tie(ec, std::ignore) = co_await net::async_write(conn.socket, bhttp::make_chunk_last(), kTuple);
       conn.Disarm();
-      co_return !ec && (!ctx.StreamLength() || sent == *ctx.StreamLength());
+      co_return !ec && sent == length.value_or(sent);
     }
     sent += *got;
     if (chunked) {
@@ -325,7 +326,7 @@ net::awaitable<void> SweepLoop(Worker& worker, Clock::duration every) {
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(unsigned threads) {
+  Impl(unsigned threads, Shared sh) : shared(std::move(sh)) {
     for (unsigned i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>());
   }
   // The acceptor first, then the first worker: an accept still pending there holds a socket that belongs
@@ -339,11 +340,11 @@ struct Server::Impl {
 
   // Accepts on the first worker and deals the connections out in turn; each is served to its end by the
   // worker it was dealt to.
-  net::awaitable<void> AcceptLoop(const Shared& sh) {
+  net::awaitable<void> AcceptLoop(tcp::acceptor& acceptor) {
     size_t next = 0;
     for (;;) {
       Worker& to = *workers[next];
-      auto [ec, socket] = co_await acceptor->async_accept(to.ioc, kTuple);
+      auto [ec, socket] = co_await acceptor.async_accept(to.ioc, kTuple);
       if (ec == net::error::operation_aborted) co_return;
       if (ec) {
         // Out of descriptors and the like: wait a moment instead of spinning.
@@ -353,13 +354,13 @@ struct Server::Impl {
       }
       next = (next + 1) % workers.size();
       socket.set_option(tcp::no_delay(true), ec);
-      net::co_spawn(to.ioc, Session(to, std::move(socket), sh), net::detached);
+      net::co_spawn(to.ioc, Session(to, std::move(socket), shared), net::detached);
     }
   }
 
   std::vector<std::unique_ptr<Worker>> workers;
   std::optional<tcp::acceptor> acceptor;  // on the first worker's context
-  std::optional<Shared> shared;
+  Shared shared;
   std::atomic<bool> stopped{false};
 };
 
@@ -381,9 +382,8 @@ Server::Server(std::shared_ptr<const App> app, ServerOptions options)
     : app_(std::move(app)),
       options_(options),
       handlers_(options.handlerThreads == 0 ? 1 : options.handlerThreads),
-      impl_(std::make_unique<Impl>(IoThreads(options))) {
-  impl_->shared.emplace(Shared{app_, options_, handlers_, SweepInterval(options_)});
-}
+      impl_(std::make_unique<Impl>(IoThreads(options),
+                                   Shared{app_, options_, handlers_, SweepInterval(options_)})) {}
 
 Server::~Server() {
   Stop();
@@ -419,14 +419,14 @@ Status Server::Listen(const std::string& host, const std::string& port) {
   acc.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return Fail(where + ec.message());
   port_ = acc.local_endpoint().port();
-  net::co_spawn(ioc, impl_->AcceptLoop(*impl_->shared), net::detached);
+  net::co_spawn(ioc, impl_->AcceptLoop(acc), net::detached);
   return {};
 }
 
 void Server::Run() {
   if (impl_->stopped) return;
   for (auto& w : impl_->workers)
-    net::co_spawn(w->ioc, SweepLoop(*w, impl_->shared->sweepEvery), net::detached);
+    net::co_spawn(w->ioc, SweepLoop(*w, impl_->shared.sweepEvery), net::detached);
   std::vector<std::jthread> threads;
   for (size_t i = 1; i < impl_->workers.size(); ++i)
     threads.emplace_back([w = impl_->workers[i].get()] { w->ioc.run(); });

@@ -22,6 +22,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/handler_pool.hpp"
 #include "logger/logger.hpp"
 #include "utils/timeutil/timeutil.hpp"
 
@@ -101,18 +102,18 @@ class Registration {
 struct Shared {
   std::shared_ptr<const App> app;
   ServerOptions opt;
-  net::thread_pool& pool;
+  HandlerPool& pool;
   Clock::duration sweepEvery;
 };
 
 // Runs `f` on the handler pool and resumes the calling coroutine on its own executor afterwards: one
 // post each way, no extra coroutine.
 template <class F>
-net::awaitable<void> OnPool(net::thread_pool& pool, F& f) {
+net::awaitable<void> OnPool(HandlerPool& pool, F& f) {
   co_await net::async_initiate<decltype(net::use_awaitable), void()>(
       [&pool, &f](auto handler) {
         auto work = net::make_work_guard(net::get_associated_executor(handler));
-        net::post(pool, [&f, handler = std::move(handler), work = std::move(work)]() mutable {
+        pool.Post([&f, handler = std::move(handler), work = std::move(work)]() mutable {
           f();
           auto ex = work.get_executor();
           net::post(ex, std::move(handler));
@@ -381,13 +382,14 @@ Clock::duration SweepInterval(const ServerOptions& o) {
 Server::Server(std::shared_ptr<const App> app, ServerOptions options)
     : app_(std::move(app)),
       options_(options),
-      handlers_(options.handlerThreads == 0 ? 1 : options.handlerThreads),
+      handlers_(std::make_unique<HandlerPool>(options.handlerThreads == 0 ? 1 : options.handlerThreads)),
       impl_(std::make_unique<Impl>(IoThreads(options),
-                                   Shared{app_, options_, handlers_, SweepInterval(options_)})) {}
+                                   Shared{app_, options_, *handlers_, SweepInterval(options_)})) {}
 
 Server::~Server() {
   Stop();
-  handlers_.join();
+  // Every chain still running finishes, and hands its connection back, while the contexts exist.
+  handlers_.reset();
 }
 
 net::io_context& Server::IoContext() {

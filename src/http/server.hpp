@@ -8,12 +8,13 @@
 #include <string>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "domain/error.hpp"
 #include "http/router.hpp"
 
 namespace http {
+
+class HandlerPool;
 
 struct ServerOptions {
   uint64_t bodyLimit = 4 * 1024 * 1024;   // larger bodies are answered 413
@@ -47,7 +48,7 @@ class Server {
   struct Impl;
   std::shared_ptr<const App> app_;
   ServerOptions options_;
-  boost::asio::thread_pool handlers_;
+  std::unique_ptr<HandlerPool> handlers_;
   std::unique_ptr<Impl> impl_;
   uint16_t port_ = 0;
 };

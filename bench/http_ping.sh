@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# GET /ping throughput and latency of the server beside nginx answering a fixed 200, same machine, same run.
+# The HTTP frame beside nginx on the same machine, in the same run:
+#   ping  GET /ping, the plain answer nginx gives with `return 200 "pong"`;
+#   api   GET /api/xlog/manage/siteList with a bearer token the access check has seen before (its cache),
+#         a small JSON answer from memory through the handler pool; nginx returns the same bytes.
 #
 #   bench/http_ping.sh [BUILD_DIR]     (default: build; run scripts/setup and build first)
 #
-# Starts throw-away stores (the server needs PostgreSQL and MongoDB to start) and nginx on free ports in a
-# temporary folder, runs wrk at 1, 64 and 256 connections against both, and prints requests per second,
-# p99 latency and the ratio server/nginx.
+# Starts throw-away stores (the server needs them to start) and nginx on free ports in a temporary folder,
+# runs wrk against both, BENCH_RUNS times (default 3) alternating server and nginx, and prints the medians
+# of requests per second, p99 latency, CPU time per request (user + system of all the process's threads)
+# and the ratio server/nginx of each run. The machine's load shows in every figure: check `uptime` first.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${1:-$ROOT/build}"
 DURATION="${BENCH_DURATION:-10s}"
+RUNS="${BENCH_RUNS:-3}"
 WORK="$(mktemp -d /tmp/vt-bench-http.XXXXXX)"
 chmod 755 "$WORK"
 
@@ -28,10 +33,30 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 APP_PORT="$(free_port)"
 NGINX_PORT="$(free_port)"
 
+# A certificate for the access check and a token signed with its key (RS256), valid for an hour.
+b64url() { openssl base64 -A | tr '+/' '-_' | tr -d '='; }
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/key.pem" -out "$WORK/cert.pem" -subj /CN=bench -days 1 \
+  2>/dev/null
+now="$(date +%s)"
+signing_input="$(printf '%s' '{"alg":"RS256","typ":"JWT"}' | b64url).$(printf '{"owner":"org","name":"bench","iat":%d,"exp":%d}' \
+  "$now" "$((now + 3600))" | b64url)"
+TOKEN="$signing_input.$(printf '%s' "$signing_input" | openssl dgst -sha256 -sign "$WORK/key.pem" | b64url)"
+
 (cd "$WORK" && APP_ENV=pro APP_PORT="$APP_PORT" XLOG_PORT="$(free_port)" MINIO_BUCKET_NAME=bench \
   XLOG_AES_KEY="$(openssl rand -hex 32)" XLOG_AES_IV="$(openssl rand -hex 16)" \
+  CASDOOR_CERTIFICATE="$(cat "$WORK/cert.pem")" \
   exec "$BUILD/src/vorra-toolbox" >"$WORK/server.out" 2>"$WORK/server.err") &
 SERVER_PID=$!
+
+for _ in $(seq 100); do curl -fs "http://127.0.0.1:$APP_PORT/ping" >/dev/null && break; sleep 0.1; done
+curl -fs "http://127.0.0.1:$APP_PORT/ping" >/dev/null || { cat "$WORK/server.err"; exit 1; }
+API_PATH="/api/xlog/manage/siteList"
+API_BODY="$(curl -fs -H "Authorization: Bearer $TOKEN" "http://127.0.0.1:$APP_PORT$API_PATH")" ||
+  { echo "the API route refused the bench token"; cat "$WORK/server.err"; exit 1; }
+API_TRACE="$(curl -fsi -H "Authorization: Bearer $TOKEN" "http://127.0.0.1:$APP_PORT$API_PATH" |
+  awk -F': ' 'tolower($1) == "x-trace-id" {print $2}' | tr -d '\r')"
+# nginx's quoted string: backslashes and double quotes escaped.
+API_BODY_NGINX="$(sed -e 's/\\/\\\\/g' -e 's/"/\\"/g' <<<"$API_BODY")"
 
 cat >"$WORK/nginx.conf" <<CONF
 worker_processes auto;
@@ -40,6 +65,7 @@ error_log $WORK/nginx-error.log;
 events { worker_connections 4096; }
 http {
   access_log off;
+  server_tokens off;
   keepalive_requests 1000000;
   client_body_temp_path $WORK/nginx-body;
   proxy_temp_path $WORK/nginx-proxy;
@@ -48,33 +74,68 @@ http {
   scgi_temp_path $WORK/nginx-scgi;
   server {
     listen 127.0.0.1:$NGINX_PORT;
-    location / { default_type text/plain; return 200 "pong"; }
+    location = /ping { default_type "text/plain; charset=utf-8"; return 200 "pong"; }
+    location = $API_PATH {
+      default_type application/json;
+      add_header X-Trace-Id $API_TRACE;
+      return 200 "$API_BODY_NGINX";
+    }
   }
 }
 CONF
 nginx -c "$WORK/nginx.conf"
+NGINX_MASTER="$(cat "$WORK/nginx.pid")"
 
-for _ in $(seq 100); do curl -fs "http://127.0.0.1:$APP_PORT/ping" >/dev/null && break; sleep 0.1; done
-curl -fs "http://127.0.0.1:$APP_PORT/ping" >/dev/null || { cat "$WORK/server.err"; exit 1; }
-
-# wrk prints "Requests/sec: N" and, with --latency, the "99%" percentile line.
-measure() {
-  local url="$1" conns="$2" threads=2 out
-  ((conns < 2)) && threads=1
-  out="$(wrk -t"$threads" -c"$conns" -d"$DURATION" --latency "$url")"
-  local rps p99
-  rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
-  p99="$(awk '$1 == "99%" {print $2}' <<<"$out")"
-  echo "$rps $p99"
+# User + system time, in clock ticks, of a process and all its threads.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+nginx_ticks() {
+  local sum=0 p
+  for p in "$NGINX_MASTER" $(pgrep -P "$NGINX_MASTER"); do sum=$((sum + $(cpu_ticks "$p"))); done
+  echo "$sum"
 }
+TICK_US="$(awk -v t="$(getconf CLK_TCK)" 'BEGIN { print 1000000 / t }')"
+
 to_ms() { # wrk latency text (e.g. 1.23ms, 850.00us, 1.20s) -> milliseconds
   awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n = n; else if (v ~ /s$/) n *= 1000; printf "%.3f", n }'
 }
 
-printf '%-6s %14s %12s %14s %12s %8s\n' conns server_rps server_p99 nginx_rps nginx_p99 ratio
-for c in 1 64 256; do
-  read -r srps sp99 < <(measure "http://127.0.0.1:$APP_PORT/ping" "$c")
-  read -r nrps np99 < <(measure "http://127.0.0.1:$NGINX_PORT/" "$c")
-  ratio="$(awk -v a="$srps" -v b="$nrps" 'BEGIN { printf "%.2f", a / b }')"
-  printf '%-6s %14s %10sms %14s %10sms %8s\n' "$c" "$srps" "$(to_ms "$sp99")" "$nrps" "$(to_ms "$np99")" "$ratio"
-done
+# measure URL CONNS TICKS_FUNCTION [header] -> "rps p99_ms cpu_us_per_request"
+measure() {
+  local url="$1" conns="$2" ticks="$3" threads=2 out before after
+  shift 3
+  ((conns < 2)) && threads=1
+  before="$($ticks)"
+  out="$(wrk -t"$threads" -c"$conns" -d"$DURATION" --latency "$@" "$url")"
+  after="$($ticks)"
+  awk -v b="$before" -v a="$after" -v us="$TICK_US" '
+    /^Requests\/sec:/ { rps = $2 }
+    $1 == "99%" { p99 = $2 }
+    / requests in / { n = $1 }
+    END { printf "%s %s %.1f\n", rps, p99, (a - b) * us / n }' <<<"$out"
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# case NAME PATH CONNS [wrk header args...]
+run_case() {
+  local name="$1" path="$2" conns="$3" i s n
+  shift 3
+  local srps=() sp99=() scpu=() nrps=() np99=() ncpu=() ratio=()
+  for ((i = 0; i < RUNS; i++)); do
+    read -r s_rps s_p99 s_cpu < <(measure "http://127.0.0.1:$APP_PORT$path" "$conns" "cpu_ticks $SERVER_PID" "$@")
+    read -r n_rps n_p99 n_cpu < <(measure "http://127.0.0.1:$NGINX_PORT$path" "$conns" nginx_ticks "$@")
+    srps+=("$s_rps") sp99+=("$(to_ms "$s_p99")") scpu+=("$s_cpu")
+    nrps+=("$n_rps") np99+=("$(to_ms "$n_p99")") ncpu+=("$n_cpu")
+    ratio+=("$(awk -v a="$s_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }')")
+  done
+  m() { printf '%s\n' "$@" | median; }
+  printf '%-5s %-6s %12s %10sms %9sus %12s %10sms %9sus %7s  (runs: %s)\n' "$name" "$conns" \
+    "$(m "${srps[@]}")" "$(m "${sp99[@]}")" "$(m "${scpu[@]}")" \
+    "$(m "${nrps[@]}")" "$(m "${np99[@]}")" "$(m "${ncpu[@]}")" "$(m "${ratio[@]}")" "${ratio[*]}"
+}
+
+echo "load before: $(uptime)"
+printf '%-5s %-6s %12s %12s %11s %12s %12s %11s %7s\n' case conns server_rps server_p99 server_cpu \
+  nginx_rps nginx_p99 nginx_cpu ratio
+for c in 1 64 256; do run_case ping /ping "$c"; done
+for c in 64 256; do run_case api "$API_PATH" "$c" -H "Authorization: Bearer $TOKEN"; done
+echo "load after: $(uptime)"

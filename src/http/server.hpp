@@ -1,25 +1,27 @@
 #pragma once
-// The HTTP listener: Beast sessions on a shared io_context, handler chains on a bounded pool of threads so
-// that handlers may block on stores and the platform without stalling any connection.
+// The HTTP listener: one io_context per I/O thread, each serving its own connections start to end, so a
+// request never crosses threads or takes a lock on its way through the frame. Handler chains that may
+// block run on a bounded pool of threads and come back to their connection's thread to be answered.
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "domain/error.hpp"
 #include "http/router.hpp"
 
 namespace http {
 
+class HandlerPool;
+
 struct ServerOptions {
-  uint64_t bodyLimit = 4 * 1024 * 1024;                 // larger bodies are answered 413
-  uint32_t headerLimit = 64 * 1024;                   // larger headers are answered 431
-  std::chrono::seconds readTimeout{60};                 // a request (or an idle keep-alive) must arrive within
-  std::chrono::seconds writeTimeout{60};                // each write of an answer must finish within
-  unsigned ioThreads = 0;                               // 0: one per core
+  uint64_t bodyLimit = 4 * 1024 * 1024;   // larger bodies are answered 413
+  uint32_t headerLimit = 64 * 1024;       // larger headers are answered 431
+  std::chrono::seconds readTimeout{60};   // a request (or an idle keep-alive) must arrive within
+  std::chrono::seconds writeTimeout{60};  // each write of an answer must finish within
+  unsigned ioThreads = 0;                 // 0: one per core
   unsigned handlerThreads = 64;
 };
 
@@ -36,16 +38,17 @@ class Server {
   uint16_t Port() const { return port_; }
   // Serves until Stop; returns when the I/O threads end.
   void Run();
+  // May be called from any thread.
   void Stop();
 
-  boost::asio::io_context& IoContext() { return ioc_; }
+  // The first I/O thread's context: the one that accepts connections.
+  boost::asio::io_context& IoContext();
 
  private:
   struct Impl;
   std::shared_ptr<const App> app_;
   ServerOptions options_;
-  boost::asio::io_context ioc_;
-  boost::asio::thread_pool handlers_;
+  std::unique_ptr<HandlerPool> handlers_;
   std::unique_ptr<Impl> impl_;
   uint16_t port_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <future>
 #include <latch>
+#include <sstream>
 #include <thread>
 
 #include "http/server.hpp"
@@ -54,7 +55,8 @@ TEST_F(ServerTest, AnswersAndFrameErrors) {
   app_->Get("/ping", [](http::Context& c) { return c.SendString("pong"); });
   app_->Get("/fails", [](http::Context&) -> ::Status { return std::unexpected(Error("it broke")); });
   app_->Get("/throws", [](http::Context&) -> ::Status { throw std::runtime_error("thrown"); });
-  app_->Get("/teapot", [](http::Context&) -> ::Status { return std::unexpected(http::StatusError(418, "short")); });
+  app_->Get("/teapot",
+            [](http::Context&) -> ::Status { return std::unexpected(http::StatusError(418, "short")); });
   Start();
   struct Case {
     const char* target;
@@ -64,9 +66,11 @@ TEST_F(ServerTest, AnswersAndFrameErrors) {
   for (Case c : {Case{"/ping", "HTTP/1.1 200 OK", "pong"}, Case{"/fails", "HTTP/1.1 500", "it broke"},
                  Case{"/throws", "HTTP/1.1 500", "thrown"}, Case{"/teapot", "HTTP/1.1 418", "short"},
                  Case{"/missing", "HTTP/1.1 404", "Cannot GET /missing"}}) {
-    std::string r = Exchange(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string r =
+        Exchange(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(r.starts_with(c.statusLine)) << c.target << "\n" << r;
     EXPECT_NE(r.find("Content-Type: text/plain; charset=utf-8"), std::string::npos) << r;
+    EXPECT_NE(r.find("\r\nDate: "), std::string::npos) << r;
     EXPECT_TRUE(r.ends_with(std::string("\r\n\r\n") + c.body)) << r;
   }
 }
@@ -79,7 +83,8 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
       "HEAD /ping HTTP/1.1\r\nHost: x\r\n\r\n"
       "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   size_t count = 0;
-  for (size_t at = r.find("HTTP/1.1 200"); at != std::string::npos; at = r.find("HTTP/1.1 200", at + 1)) ++count;
+  for (size_t at = r.find("HTTP/1.1 200"); at != std::string::npos; at = r.find("HTTP/1.1 200", at + 1))
+    ++count;
   EXPECT_EQ(count, 3u) << r;
   // The HEAD answer has no body: exactly two bodies in the stream.
   size_t bodies = 0;
@@ -110,9 +115,67 @@ TEST_F(ServerTest, BadInputNeverTakesTheServerDown) {
     tcp::socket s = Connect();
     net::write(s, net::buffer(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc")));
   }
-  std::string ok = Exchange("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+  std::string ok =
+      Exchange("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
   EXPECT_TRUE(ok.starts_with("HTTP/1.1 200")) << ok;
   EXPECT_TRUE(ok.ends_with("abc"));
+}
+
+// A client that sends its whole upload before reading: when the body is refused, the rest of it must not
+// make the connection reset under the client, or its write fails and it never reads the 413.
+TEST_F(ServerTest, RefusedUploadStillReadsItsAnswer) {
+  app_->Post("/echo", [](http::Context& c) { return c.SendString(std::string(c.Body())); });
+  http::ServerOptions opt;
+  opt.bodyLimit = 1024;
+  Start(opt);
+  // Far more than the socket buffers hold, so the server must read it for the write to finish.
+  const std::string body(8 * 1024 * 1024, 'x');
+  for (const std::string& head :
+       {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()),
+        std::string("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked")}) {
+    const bool chunked = head.find("chunked") != std::string::npos;
+    std::string framed =
+        chunked ? (std::ostringstream() << std::hex << body.size()).str() + "\r\n" + body + "\r\n0\r\n\r\n"
+                : body;
+    tcp::socket s = Connect();
+    boost::system::error_code ec;
+    net::write(s, net::buffer(head + "\r\n\r\n" + framed), ec);
+    EXPECT_FALSE(ec) << head << ": " << ec.message();
+    std::string out;
+    net::read(s, net::dynamic_buffer(out), ec);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 413")) << head << "\n" << out;
+  }
+
+  // What is read after a refusal is bounded: an endless upload is cut off.
+  tcp::socket s = Connect();
+  net::write(
+      s, net::buffer(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999999\r\n\r\n")));
+  const std::string chunk(1024 * 1024, 'x');
+  boost::system::error_code ec;
+  for (int i = 0; i < 1024 && !ec; ++i) net::write(s, net::buffer(chunk), ec);
+  EXPECT_TRUE(ec);
+}
+
+// A client that stops reading a long answer is dropped when the write time-out passes, and the body's
+// source is released with the connection.
+TEST_F(ServerTest, StalledReaderIsDropped) {
+  auto source = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = source;
+  app_->Get("/endless", [&source](http::Context& c) {
+    return c.SendStream([held = std::move(source)](char* buf, size_t cap) -> Result<size_t> {
+      std::fill(buf, buf + cap, 'z');
+      return cap;
+    });
+  });
+  http::ServerOptions opt;
+  opt.writeTimeout = std::chrono::seconds(1);
+  Start(opt);
+  tcp::socket s = Connect();
+  net::write(s, net::buffer(std::string("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n")));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!watch.expired() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(ServerTest, BlockingHandlersDoNotHoldTheIoThread) {
@@ -164,7 +227,8 @@ TEST_F(ServerTest, StreamedBodies) {
         5);
   });
   app_->Get("/broken", [&](http::Context& c) {
-    return c.SendStream([](char*, size_t) -> Result<size_t> { return std::unexpected(Error("source lost")); });
+    return c.SendStream(
+        [](char*, size_t) -> Result<size_t> { return std::unexpected(Error("source lost")); });
   });
   Start();
   std::string chunked = Exchange("GET /chunked HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");

@@ -75,7 +75,7 @@ bool isOldSnapshotName(std::string_view base) {
 
 bool isNewSnapshotName(std::string_view base) {
   // 8 digits, "_", 6 digits, "_", 3 digits, ".zip"
-  return base.size() == 24 && allDigits(base.substr(0, 8)) && base[8] == '_' &&
+  return base.size() == 23 && allDigits(base.substr(0, 8)) && base[8] == '_' &&
          allDigits(base.substr(9, 6)) && base[15] == '_' && allDigits(base.substr(16, 3)) &&
          base.substr(19) == ".zip";
 }

@@ -306,7 +306,8 @@ TEST_F(AlarmSnapshotIngestTest, DayBoundsHoldInAnyServerAndSessionZone) {
 }
 
 TEST_F(AlarmSnapshotIngestTest, HostileFileNamesStayInsideTheTemporaryDirectory) {
-  const std::string escape = "../escape-" + sn_;
+  // Named by the platform's file name, the download would land beside the temporary location.
+  const std::string escape = "../../escape-" + sn_;
   Serve({{31, escape, {{"1699950000", "{\"h\":1}"}}}, {32, "/abs/" + sn_ + "/x", {{"1699950001", "{}"}}}});
   auto rows = Ingest();
   ASSERT_TRUE(rows) << rows.error().message;
@@ -370,6 +371,26 @@ TEST_F(AlarmSnapshotIngestTest, FailuresBeforeStoringEndTheCallAndStoreNothing) 
     EXPECT_EQ(DataRows(), 0u);
     EXPECT_EQ(Downloads(), c.downloads);
     EXPECT_TRUE(fs::is_empty(scratch() / "tmp"));
+  }
+}
+
+TEST(SnapshotFileNamesTest, OnlyTheTwoFormsAreTaken) {
+  const std::vector<std::tuple<std::string, bool, bool>> cases = {
+      {"1700000000", true, false},
+      {"170000000", false, false},
+      {"17000000001", false, false},
+      {"170000000a", false, false},
+      {"1700000000.json", false, false},
+      {"20231114_191000_001.zip", false, true},
+      {"20231114_191000_01.zip", false, false},
+      {"20231114-191000_001.zip", false, false},
+      {"2023111a_191000_001.zip", false, false},
+      {"20231114_191000_001.ZIP", false, false},
+      {"20231114_191000_001.zip.bak", false, false},
+  };
+  for (const auto& [name, old, neu] : cases) {
+    EXPECT_EQ(jobs::isOldSnapshotName(name), old) << name;
+    EXPECT_EQ(jobs::isNewSnapshotName(name), neu) << name;
   }
 }
 

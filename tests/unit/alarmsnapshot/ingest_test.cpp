@@ -308,16 +308,20 @@ TEST_F(AlarmSnapshotIngestTest, DayBoundsHoldInAnyServerAndSessionZone) {
 TEST_F(AlarmSnapshotIngestTest, HostileFileNamesStayInsideTheTemporaryDirectory) {
   // Named by the platform's file name, the download would land beside the temporary location.
   const std::string escape = "../../escape-" + sn_;
+  const fs::path victim = scratch() / ("escape-" + sn_ + ".tgz");
+  archivetest::spit(victim, "precious");
   Serve({{31, escape, {{"1699950000", "{\"h\":1}"}}}, {32, "/abs/" + sn_ + "/x", {{"1699950001", "{}"}}}});
   auto rows = Ingest();
-  ASSERT_TRUE(rows) << rows.error().message;
-  EXPECT_EQ(rows->size(), 2u);
+  EXPECT_TRUE(rows) << rows.error().message;
+  EXPECT_EQ(rows.value_or(jobs::SnapshotRows{}).size(), 2u);
   EXPECT_EQ(FileRecords(),
             (std::vector<std::pair<std::string, int>>{{escape, 0}, {"/abs/" + sn_ + "/x", 0}}));
-  // The scratch root holds only the temporary location, and that is empty again.
+  // Beside the temporary location nothing changed, and that location is empty again.
   std::vector<std::string> top;
   for (const auto& e : fs::directory_iterator(scratch())) top.push_back(e.path().filename().string());
-  EXPECT_EQ(top, std::vector<std::string>{"tmp"});
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{victim.filename().string(), "tmp"}));
+  EXPECT_EQ(archivetest::slurp(victim), "precious");
   EXPECT_TRUE(fs::is_empty(scratch() / "tmp"));
   EXPECT_FALSE(fs::exists("/abs"));
 }

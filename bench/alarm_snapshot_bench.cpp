@@ -65,7 +65,7 @@ std::string SnapFile(uint32_t firstTime, const std::string& sn) {
           r.xids.push_back(snaptest::I32(x, -x));
           break;
         case 2:
-          r.xids.push_back(snaptest::F32(x, 0.25f * x));
+          r.xids.push_back(snaptest::F32(x, 0.25f * static_cast<float>(x)));
           break;
         default:
           r.xids.push_back(snaptest::Str(x, "value-" + std::to_string(x)));
@@ -100,6 +100,7 @@ void CopyEscape(std::string& out, std::string_view s) {
   }
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): two texts, named at the one call
 int RunPsqlCopy(const std::string& dsn, const std::string& file) {
   const std::string cmd =
       "\\copy \"alarm_snapshot\".\"site_alarm_snapshot_data\" "
@@ -116,9 +117,7 @@ int RunPsqlCopy(const std::string& dsn, const std::string& file) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const int packages = argc > 1 ? std::atoi(argv[1]) : 100;
   std::string dsn = Env("VT_TEST_POSTGRES_DSN");
   if (dsn.empty()) dsn = Env("POSTGRES_DSN");
@@ -264,4 +263,15 @@ int main(int argc, char** argv) {
   std::printf("  ours / \\copy     %.2f (aim >= 0.6)\n", Seconds(copyTime) / Seconds(dbTime));
   std::printf("  ours / row by row %.1fx (aim >= 10x)\n", Seconds(rowTime) / Seconds(dbTime));
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "alarm_snapshot_bench: %s\n", e.what());
+    return 1;
+  }
 }

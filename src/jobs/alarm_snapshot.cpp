@@ -78,12 +78,13 @@ Result<std::chrono::sys_seconds> parseTime(std::string_view text, bool dayOnly, 
 Result<std::string> siteZone(const std::string& linkId) {
   auto res = repositories::QuerySiteInfoList(linkId, 1, 1);
   if (!res) return logged("站点信息查询失败。", res.error());
-  if (!res->result || res->result->size() != 1) {
+  const std::optional<std::vector<dto::SiteInfo>>& sites = res->result;
+  if (!sites.has_value() || sites->size() != 1) {
     constexpr std::string_view msg = "站点信息查询失败，未查询待站点数据。";
     logger::Log().Error(msg, {logger::String("res", boost::json::serialize(boost::json::value_from(*res)))});
     return Fail(std::string(msg));
   }
-  return res->result->front().zoneInfo;
+  return sites->front().zoneInfo;
 }
 
 // Downloads, unpacks and decodes one package, then stores its record and rows together.
@@ -139,7 +140,7 @@ Status ingestPackage(const domain::AlarmSnapshotInfo& info, const std::string& t
 
 }  // namespace
 
-Status GetAlarmSnapshotToDB(std::stop_token stop, const std::string& sn, const std::string& day) {
+Status GetAlarmSnapshotToDB(const std::stop_token& stop, const std::string& sn, const std::string& day) {
   auto packages = repositories::QueryAlarmSnapshotInfo(sn, day);
   if (!packages)
     return std::unexpected(
@@ -164,9 +165,9 @@ Status GetAlarmSnapshotToDB(std::stop_token stop, const std::string& sn, const s
   return {};
 }
 
-Result<SnapshotRows> GetAlarmSnapshotData(std::stop_token stop, const std::string& sn,
+Result<SnapshotRows> GetAlarmSnapshotData(const std::stop_token& stop, const std::string& sn,
                                           const std::string& day) {
-  if (auto st = GetAlarmSnapshotToDB(std::move(stop), sn, day); !st) return std::unexpected(st.error());
+  if (auto st = GetAlarmSnapshotToDB(stop, sn, day); !st) return std::unexpected(st.error());
   return repositories::QuerySnapshotData(sn, day);
 }
 

@@ -22,9 +22,9 @@ using SnapshotRows = std::vector<model_pgsql::SiteAlarmSnapshotData>;
 
 // Ingests the site-day (`day` is YYYY-MM-DD, UTC), then answers its stored rows. A stop request ends the
 // ingestion before the next package.
-Result<SnapshotRows> GetAlarmSnapshotData(std::stop_token stop, const std::string& sn,
+Result<SnapshotRows> GetAlarmSnapshotData(const std::stop_token& stop, const std::string& sn,
                                           const std::string& day);
-Status GetAlarmSnapshotToDB(std::stop_token stop, const std::string& sn, const std::string& day);
+Status GetAlarmSnapshotToDB(const std::stop_token& stop, const std::string& sn, const std::string& day);
 
 // Decodes the files of one unpacked package into `rows` (by base name: old-form JSON files named by Unix
 // time, new-form zips of one snapshot file; anything else is ignored). Bad files are logged and skipped,

@@ -96,6 +96,7 @@ Status handleAlarmSnapshotFiles(std::span<const std::string> files, const std::s
   return {};
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the documented order of the operation
 Status parserOldAlarmSnapshotFile(const std::string& path, const std::string& zone,
                                   const SiteAlarmSnapshotFileRecord& record, SnapshotRows& rows) {
   auto content = readAll(path);
@@ -121,6 +122,7 @@ Status parserOldAlarmSnapshotFile(const std::string& path, const std::string& zo
   return {};
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the documented order of the operation
 Status parserNewAlarmSnapshotFile(const std::string& path, const std::string& zone,
                                   const SiteAlarmSnapshotFileRecord& record, SnapshotRows& rows) {
   const std::string dir = path.substr(0, path.size() - std::string_view(".zip").size());

@@ -335,7 +335,7 @@ TEST_F(AlarmSnapshotIngestTest, FailuresBeforeStoringEndTheCallAndStoreNothing) 
     size_t downloads;
   };
   const std::vector<Case> cases = {
-      {"list refused", [this] { fake().Script("GET", kListPath, {Answer(Envelope(500, nullptr, "busy"))}); },
+      {"list refused", [] { fake().Script("GET", kListPath, {Answer(Envelope(500, nullptr, "busy"))}); },
        "[GetAlarmSnapshot] [QueryAlarmSnapshotInfo] 查询失败 code: 500, message: busy", "", 0},
       {"no such site",
        [this] {

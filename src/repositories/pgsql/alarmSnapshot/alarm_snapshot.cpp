@@ -31,6 +31,7 @@ std::chrono::sys_seconds instant(const pqxx::field& f) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the documented order of the operation
 Result<std::vector<SiteAlarmSnapshotData>> QuerySnapshotData(const std::string& sn, const std::string& day) {
   auto from = timeutil::ParseDay(day);
   if (!from) return std::unexpected(from.error());

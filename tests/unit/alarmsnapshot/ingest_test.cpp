@@ -223,6 +223,13 @@ TEST_F(AlarmSnapshotIngestTest, StoresEverySnapshotOnceAndSkipsBadContent) {
   EXPECT_EQ(again->size(), 4u);
   EXPECT_EQ(Downloads(), 2u) << "an ingested package is never fetched again";
   EXPECT_EQ(DataRows(), 4u);
+
+  // A day the platform lists nothing for still answers what is stored.
+  Serve({});
+  auto stored = Ingest();
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(stored->size(), 4u);
+  EXPECT_EQ(Downloads(), 2u);
 }
 
 TEST_F(AlarmSnapshotIngestTest, DatabaseFailureLeavesThePackageWholeOrAbsent) {

@@ -3,7 +3,6 @@
 #include <stdlib.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -34,7 +33,7 @@ class TempDir {
     if (ec) return Fail(ec.message());
     std::string name = (base / (std::string(prefix) + "XXXXXX")).string();
     if (::mkdtemp(name.data()) == nullptr)
-      return Fail(fmt::format("mkdir {}: {}", name, std::strerror(errno)));
+      return Fail(fmt::format("mkdir {}: {}", name, std::generic_category().message(errno)));
     return TempDir(std::move(name));
   }
   TempDir(TempDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -14,6 +14,7 @@
 #include "jobs/alarm_snapshot.hpp"
 #include "logger/logger.hpp"
 #include "utils/files/files.hpp"
+#include "utils/files/fs_util.hpp"
 
 namespace jobs {
 
@@ -31,23 +32,17 @@ std::string baseName(const std::string& path) {
 }
 
 Result<std::string> readAll(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(std::strerror(errno));
+  files::detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(std::generic_category().message(errno));
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(std::strerror(err));
-    }
-    if (n == 0) break;
+    if (n < 0) return Fail(std::generic_category().message(errno));
+    if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return out;
 }
 
 std::string_view trimJsonSpace(std::string_view s) {

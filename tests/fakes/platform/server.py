@@ -3,7 +3,8 @@
 What it does, like the platform:
 - POST /api-user/user/login answers {"code": 200, "data": {"userId", "token"}} with a fresh token;
 - every other request must carry a valid `Logintoken` header, else it gets HTTP 200 with code 401
-  (the platform's answer for a stale session token);
+  (the platform's answer for a stale session token), except file downloads under DOWNLOAD_PREFIX, which
+  the platform serves without a login (script them with {"body_b64": ...});
 - listings loaded with `dataset` are answered newest first, filtered by startTime/endTime (inclusive)
   and paged by pageNum/pageSize, with `total` counting all matching records.
 Answers can also be scripted per method and path (a queue; its last answer repeats). Every request
@@ -49,6 +50,7 @@ from tls import make_test_pki  # noqa: E402
 
 LOGIN_PATH = "/api-user/user/login"
 CONTROL_PREFIX = "/__control/"
+DOWNLOAD_PREFIX = "/hes-upload/v1/file/download/"
 
 
 class _State:
@@ -146,7 +148,8 @@ class _Handler(BaseHTTPRequestHandler):
                 return scripted
             data = {"userId": state.user_id, "token": state.issue_token()}
             return {"json": {"code": 200, "msg": "success", "data": data, "success": True}}
-        if state.require_token and self.headers.get("Logintoken") not in state.tokens:
+        needs_token = not path.startswith(DOWNLOAD_PREFIX)
+        if needs_token and state.require_token and self.headers.get("Logintoken") not in state.tokens:
             return {"json": {"code": 401, "message": "登录已失效", "msg": "登录已失效", "success": False}}
         if scripted is not None:
             return scripted

@@ -31,6 +31,7 @@ void PlatformTest::SetUpTestSuite() {
   }
   settings() = {{"VORRA_ENERGY", fake_->host()},
                 {"VORRA_OSS", fake_->host()},
+                {"VORRA_DOWNLOAD", "https://" + fake_->host()},
                 {"VORRA_USER", "svc-account"},
                 {"VORRA_PASSWORD", "s3cret"},
                 {"SSL_CERT_FILE", fake_->caFile()}};

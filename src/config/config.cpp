@@ -133,10 +133,20 @@ std::string Get(std::string_view key) {
   return Lookup(*s, key);
 }
 
-const std::string& APP_ENV() { return State() ? State()->appEnv : Empty(); }
-const std::string& VORRA_ENERGY() { return State() ? State()->vorraEnergy : Empty(); }
-const std::string& VORRA_OSS() { return State() ? State()->vorraOss : Empty(); }
-const std::string& VORRA_USER() { return State() ? State()->vorraUser : Empty(); }
-const std::string& VORRA_PASSWORD() { return State() ? State()->vorraPassword : Empty(); }
+const std::string& APP_ENV() {
+  return State() ? State()->appEnv : Empty();
+}
+const std::string& VORRA_ENERGY() {
+  return State() ? State()->vorraEnergy : Empty();
+}
+const std::string& VORRA_OSS() {
+  return State() ? State()->vorraOss : Empty();
+}
+const std::string& VORRA_USER() {
+  return State() ? State()->vorraUser : Empty();
+}
+const std::string& VORRA_PASSWORD() {
+  return State() ? State()->vorraPassword : Empty();
+}
 
 }  // namespace config

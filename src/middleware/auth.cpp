@@ -12,10 +12,13 @@ namespace middleware {
 namespace {
 
 domain::AuthUserInfo UserOf(const casdoor::Claims& c) {
-  domain::AuthUserInfo u{c.Owner, c.Name, c.DisplayName, c.Id, c.IsAdmin, c.IsForbidden, c.IsDeleted, {}, {}, c.Groups};
-  for (const auto& r : c.Roles) u.Roles.push_back({r.Owner, r.Name, r.DisplayName, r.Description, r.IsEnabled});
+  domain::AuthUserInfo u{c.Owner, c.Name, c.DisplayName, c.Id, c.IsAdmin, c.IsForbidden, c.IsDeleted,
+                         {},      {},     c.Groups};
+  for (const auto& r : c.Roles)
+    u.Roles.push_back({r.Owner, r.Name, r.DisplayName, r.Description, r.IsEnabled});
   for (const auto& p : c.Permissions)
-    u.Permissions.push_back({p.Owner, p.Name, p.DisplayName, p.Description, p.Actions, p.Effect, p.IsEnabled});
+    u.Permissions.push_back(
+        {p.Owner, p.Name, p.DisplayName, p.Description, p.Actions, p.Effect, p.IsEnabled});
   return u;
 }
 

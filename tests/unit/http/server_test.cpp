@@ -54,7 +54,8 @@ TEST_F(ServerTest, AnswersAndFrameErrors) {
   app_->Get("/ping", [](http::Context& c) { return c.SendString("pong"); });
   app_->Get("/fails", [](http::Context&) -> ::Status { return std::unexpected(Error("it broke")); });
   app_->Get("/throws", [](http::Context&) -> ::Status { throw std::runtime_error("thrown"); });
-  app_->Get("/teapot", [](http::Context&) -> ::Status { return std::unexpected(http::StatusError(418, "short")); });
+  app_->Get("/teapot",
+            [](http::Context&) -> ::Status { return std::unexpected(http::StatusError(418, "short")); });
   Start();
   struct Case {
     const char* target;
@@ -64,7 +65,8 @@ TEST_F(ServerTest, AnswersAndFrameErrors) {
   for (Case c : {Case{"/ping", "HTTP/1.1 200 OK", "pong"}, Case{"/fails", "HTTP/1.1 500", "it broke"},
                  Case{"/throws", "HTTP/1.1 500", "thrown"}, Case{"/teapot", "HTTP/1.1 418", "short"},
                  Case{"/missing", "HTTP/1.1 404", "Cannot GET /missing"}}) {
-    std::string r = Exchange(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string r =
+        Exchange(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(r.starts_with(c.statusLine)) << c.target << "\n" << r;
     EXPECT_NE(r.find("Content-Type: text/plain; charset=utf-8"), std::string::npos) << r;
     EXPECT_TRUE(r.ends_with(std::string("\r\n\r\n") + c.body)) << r;
@@ -79,7 +81,8 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
       "HEAD /ping HTTP/1.1\r\nHost: x\r\n\r\n"
       "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   size_t count = 0;
-  for (size_t at = r.find("HTTP/1.1 200"); at != std::string::npos; at = r.find("HTTP/1.1 200", at + 1)) ++count;
+  for (size_t at = r.find("HTTP/1.1 200"); at != std::string::npos; at = r.find("HTTP/1.1 200", at + 1))
+    ++count;
   EXPECT_EQ(count, 3u) << r;
   // The HEAD answer has no body: exactly two bodies in the stream.
   size_t bodies = 0;
@@ -110,7 +113,8 @@ TEST_F(ServerTest, BadInputNeverTakesTheServerDown) {
     tcp::socket s = Connect();
     net::write(s, net::buffer(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc")));
   }
-  std::string ok = Exchange("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+  std::string ok =
+      Exchange("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
   EXPECT_TRUE(ok.starts_with("HTTP/1.1 200")) << ok;
   EXPECT_TRUE(ok.ends_with("abc"));
 }
@@ -164,7 +168,8 @@ TEST_F(ServerTest, StreamedBodies) {
         5);
   });
   app_->Get("/broken", [&](http::Context& c) {
-    return c.SendStream([](char*, size_t) -> Result<size_t> { return std::unexpected(Error("source lost")); });
+    return c.SendStream(
+        [](char*, size_t) -> Result<size_t> { return std::unexpected(Error("source lost")); });
   });
   Start();
   std::string chunked = Exchange("GET /chunked HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");

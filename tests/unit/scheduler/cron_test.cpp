@@ -142,7 +142,8 @@ TEST(Cron, EvaluatesInTheProcessLocalZone) {
 TEST(Cron, RunsDueEntriesOnTheirOwnThreadsAndSchedulesTheirNextRun) {
   // Two daily entries two and three hours ahead of the current hour, so that their order does not depend on
   // the time of day the test runs at.
-  const auto hour = std::chrono::duration_cast<std::chrono::hours>(Clock::now().time_since_epoch()).count() % 24;
+  const auto hour =
+      std::chrono::duration_cast<std::chrono::hours>(Clock::now().time_since_epoch()).count() % 24;
   const std::string first = "0 " + std::to_string((hour + 2) % 24) + " * * *";
   const std::string second = "0 " + std::to_string((hour + 3) % 24) + " * * *";
   scheduler::Cron cron(cctz::utc_time_zone());

@@ -13,6 +13,7 @@
 #include "scheduler/cron.hpp"
 #include "scheduler/cron_spec.hpp"
 #include "scheduler/scheduler.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -190,19 +191,7 @@ TEST(Cron, ItsThreadWakesForTheNextMinute) {
   cron.Stop();
 }
 
-class Capture : public logger::Sink {
- public:
-  void Write(std::string_view e) override {
-    std::lock_guard l(mu);
-    entries.emplace_back(e);
-  }
-  std::vector<std::string> Entries() {
-    std::lock_guard l(mu);
-    return entries;
-  }
-  std::mutex mu;
-  std::vector<std::string> entries;
-};
+using Capture = testenv::LogCapture;
 
 TEST(Scheduler, LogsTheNextRunsAndAnnouncesEachEntryOnStandardError) {
   LocalZone tz("Asia/Shanghai");

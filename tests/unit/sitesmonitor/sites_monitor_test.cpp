@@ -11,6 +11,7 @@
 #include "repositories/mongo/bson_util.hpp"
 #include "repositories/mongo/collection.hpp"
 #include "repositories/sites_monitor_facade.hpp"
+#include "support/override.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -118,32 +119,52 @@ struct Call {
 // Every store operation of the facade fails as an unreachable store would.
 class StoreFailure : public ::testing::TestWithParam<Call> {
  protected:
-  void SetUp() override {
-    Error down("server selection timeout");
-    repositories::GetSiteMonitorConfig = [=] { return std::unexpected(down); };
-    repositories::GetSiteMonitorNameList = [=] { return std::unexpected(down); };
-    repositories::GetOneSiteMonitorConfig = [=](const std::string&) { return std::unexpected(down); };
-    repositories::InsertSiteMonitorConfig = [=](const domain::SitesMonitorConfig&) {
-      return std::unexpected(down);
-    };
-    repositories::UpdateSiteMonitorConfig = [=](const std::string&, const domain::SitesMonitorConfig&) {
-      return std::unexpected(down);
-    };
-    repositories::UpdateSiteMonitorPageConfig = [=](const std::string&, const domain::MonitorPageConfig&) {
-      return std::unexpected(down);
-    };
-    repositories::DeleteSiteMonitorConfig = [=](const std::string&) { return std::unexpected(down); };
+  Error down_{"server selection timeout"};
+  template <class... A>
+  auto failing() {
+    return [down = down_](A...) { return std::unexpected(down); };
   }
-  void TearDown() override {
-    repositories::GetSiteMonitorConfig = mongo::GetSiteMonitorConfig;
-    repositories::GetSiteMonitorNameList = mongo::GetSiteMonitorNameList;
-    repositories::GetOneSiteMonitorConfig = mongo::GetOneSiteMonitorConfig;
-    repositories::InsertSiteMonitorConfig = mongo::InsertSiteMonitorConfig;
-    repositories::UpdateSiteMonitorConfig = mongo::UpdateSiteMonitorConfig;
-    repositories::UpdateSiteMonitorPageConfig = mongo::UpdateSiteMonitorPageConfig;
-    repositories::DeleteSiteMonitorConfig = mongo::DeleteSiteMonitorConfig;
-  }
+  testenv::ScopedOverride<decltype(repositories::GetSiteMonitorConfig)> a_{repositories::GetSiteMonitorConfig,
+                                                                           failing()};
+  testenv::ScopedOverride<decltype(repositories::GetSiteMonitorNameList)> b_{
+      repositories::GetSiteMonitorNameList, failing()};
+  testenv::ScopedOverride<decltype(repositories::GetOneSiteMonitorConfig)> c_{
+      repositories::GetOneSiteMonitorConfig, failing<const std::string&>()};
+  testenv::ScopedOverride<decltype(repositories::InsertSiteMonitorConfig)> d_{
+      repositories::InsertSiteMonitorConfig, failing<const domain::SitesMonitorConfig&>()};
+  testenv::ScopedOverride<decltype(repositories::UpdateSiteMonitorConfig)> e_{
+      repositories::UpdateSiteMonitorConfig,
+      failing<const std::string&, const domain::SitesMonitorConfig&>()};
+  testenv::ScopedOverride<decltype(repositories::UpdateSiteMonitorPageConfig)> f_{
+      repositories::UpdateSiteMonitorPageConfig,
+      failing<const std::string&, const domain::MonitorPageConfig&>()};
+  testenv::ScopedOverride<decltype(repositories::DeleteSiteMonitorConfig)> g_{
+      repositories::DeleteSiteMonitorConfig, failing<const std::string&>()};
 };
+repositories::GetSiteMonitorNameList = [=] { return std::unexpected(down); };
+repositories::GetOneSiteMonitorConfig = [=](const std::string&) { return std::unexpected(down); };
+repositories::InsertSiteMonitorConfig = [=](const domain::SitesMonitorConfig&) {
+  return std::unexpected(down);
+};
+repositories::UpdateSiteMonitorConfig = [=](const std::string&, const domain::SitesMonitorConfig&) {
+  return std::unexpected(down);
+};
+repositories::UpdateSiteMonitorPageConfig = [=](const std::string&, const domain::MonitorPageConfig&) {
+  return std::unexpected(down);
+};
+repositories::DeleteSiteMonitorConfig = [=](const std::string&) { return std::unexpected(down); };
+}
+void TearDown() override {
+  repositories::GetSiteMonitorConfig = mongo::GetSiteMonitorConfig;
+  repositories::GetSiteMonitorNameList = mongo::GetSiteMonitorNameList;
+  repositories::GetOneSiteMonitorConfig = mongo::GetOneSiteMonitorConfig;
+  repositories::InsertSiteMonitorConfig = mongo::InsertSiteMonitorConfig;
+  repositories::UpdateSiteMonitorConfig = mongo::UpdateSiteMonitorConfig;
+  repositories::UpdateSiteMonitorPageConfig = mongo::UpdateSiteMonitorPageConfig;
+  repositories::DeleteSiteMonitorConfig = mongo::DeleteSiteMonitorConfig;
+}
+}
+;
 
 TEST_P(StoreFailure, AnswersTheStoreError) {
   const Call& call = GetParam();

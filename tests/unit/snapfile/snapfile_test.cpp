@@ -9,6 +9,7 @@
 #include "function/SnapFile/parser.hpp"
 #include "logger/logger.hpp"
 #include "snap_builder.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -16,21 +17,7 @@ namespace {
 using namespace snaptest;
 using SnapFile::ParserAlarmSnapshot;
 
-class CaptureSink : public logger::Sink {
- public:
-  void Write(std::string_view entry) override {
-    std::lock_guard lock(mu_);
-    text_ += entry;
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using CaptureSink = testenv::LogCapture;
 
 // Parses an in-memory file and keeps what it printed and logged.
 struct Parsed {
@@ -53,7 +40,7 @@ std::unique_ptr<Parsed> parse(const Bytes& file) {
   char buf[4096];
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, progress)) > 0;) out->printed.append(buf, n);
   std::fclose(progress);
-  out->logged = sink->text();
+  out->logged = sink->Text();
   logger::Install({});
   return out;
 }

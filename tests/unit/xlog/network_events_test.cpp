@@ -38,7 +38,7 @@ TEST_F(DeviceServerTest, BadHandshakeLeavesTheConnectionOpenAndUnregistered) {
   FakeDevice d(server_->Port(), Uuid(2));
   d.Send(HandshakeRequest(kNewIv, Uuid(2)).substr(0, 71));
   EXPECT_TRUE(log_->WaitFor("握手失败"));
-  EXPECT_NE(log_->Lines().back().find("expected 72, got 71"), std::string::npos);
+  EXPECT_NE(log_->Entries().back().find("expected 72, got 71"), std::string::npos);
   EXPECT_TRUE(server_->GetConnectList().empty());
   // The same connection may still handshake.
   EXPECT_EQ(d.Handshake(), kAnswer);

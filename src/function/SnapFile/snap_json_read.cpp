@@ -125,10 +125,18 @@ void appendRaw(std::string& out, const json::value& v) {
 }
 
 std::unexpected<Error> typeError(const json::value& v, std::string_view field, std::string_view type) {
-  std::string what(kindOf(v));
-  if (isNumber(v)) what += " " + std::string(numberText(v));
-  return Fail("json: cannot unmarshal " + what + " into field " + std::string(field) + " of type " +
-              std::string(type));
+  // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict inside `"literal" + std::string`.
+  std::string msg = "json: cannot unmarshal ";
+  msg += kindOf(v);
+  if (isNumber(v)) {
+    msg += ' ';
+    msg += numberText(v);
+  }
+  msg += " into field ";
+  msg += field;
+  msg += " of type ";
+  msg += type;
+  return Fail(std::move(msg));
 }
 
 template <class Int>

@@ -19,7 +19,8 @@ echo "3.11.2 (fake)"
 
 
 def run_steps(tmp_path, script):
-    """Runs `script` in bash with scripts/setup sourced (its functions, not its main)."""
+    """Runs `script` in bash with scripts/setup sourced (its functions, not its main). Steps run as
+    processes of their own: a function the script defines must be exported to be a step."""
     fake = tmp_path / "python3"
     fake.write_text(FAKE_PYTHON)
     fake.chmod(0o755)
@@ -40,7 +41,7 @@ def test_a_failed_command_inside_a_step_fails_the_step(tmp_path):
 
 def test_parallel_steps_report_the_failed_one_after_all_ended(tmp_path):
     marker = tmp_path / "slow-done"
-    r = run_steps(tmp_path, f'slow() {{ sleep 0.5; touch "{marker}"; }}; '
+    r = run_steps(tmp_path, f'slow() {{ sleep 0.5; touch "{marker}"; }}; export -f slow; '
                             'step_start slow slow; step_start venv make_venv "$VT_CACHE/venv"; step_wait; '
                             'echo AFTER-WAIT')
     assert r.returncode == 1
@@ -51,7 +52,7 @@ def test_parallel_steps_report_the_failed_one_after_all_ended(tmp_path):
 
 
 def test_a_step_that_succeeds_prints_nothing(tmp_path):
-    r = run_steps(tmp_path, 'ok() { echo "noise"; }; step fine ok; echo DONE')
+    r = run_steps(tmp_path, 'ok() { echo "noise"; }; export -f ok; step fine ok; echo DONE')
     assert r.returncode == 0, r.stderr
     assert r.stdout == "DONE\n" and r.stderr == ""
     assert "noise" in (tmp_path / "cache" / "logs" / "setup-fine.log").read_text()

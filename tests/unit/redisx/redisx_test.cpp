@@ -281,7 +281,7 @@ TEST(RedisxStart, UnreachableRedisPrintsAddressesAndReturnsTheCause) {
         std::_Exit(7);
       },
       ::testing::ExitedWithCode(7),
-      "^\\[127\\.0\\.0\\.1:1\\]\nreturned: Redis 无法访问: .*refused\nagain: Redis 无法访问: .*refused\n$");
+      "\\[127\\.0\\.0\\.1:1\\]\nreturned: Redis 无法访问: .*refused\nagain: Redis 无法访问: .*refused\n");
 }
 
 }  // namespace

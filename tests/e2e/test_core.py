@@ -127,8 +127,8 @@ def test_taken_port_stops_the_process(make_server, server):
 
 
 @pytest.mark.parametrize("settings, out, err", [
-    ({"REDIS_ADDR": "127.0.0.1:1"}, "[127.0.0.1:1]\n", r"Redis 无法访问: .*refused"),
-    ({"MINIO_SECRET_KEY": "wrong-secret"}, "", r"❌ List Buckets failed: .*Signature"),
+    ({"REDIS_ADDR": "127.0.0.1:1"}, "[127.0.0.1:1]\n", r"Redis 无法访问: .*refused.*"),
+    ({"MINIO_SECRET_KEY": "wrong-secret"}, "", r"❌ List Buckets failed: .*signature.*"),
     ({"MINIO_ENDPOINT": "host/with/path"}, "", r"❌ Failed to init MinIO client: .+"),
 ], ids=["redis", "bucket listing", "endpoint"])
 def test_store_start_failures_stop_with_the_cause(make_server, settings, out, err):

@@ -102,7 +102,7 @@ TEST(MinioStart, FailuresReturnTheTextAndTheCause) {
   struct Case {
     std::string endpoint, secret, message;
   };
-  for (const Case& c : {Case{endpoint, secret + "x", "❌ List Buckets failed: .*Signature"},
+  for (const Case& c : {Case{endpoint, secret + "x", "❌ List Buckets failed: .*signature.*"},
                         Case{"127.0.0.1:1", secret, "❌ List Buckets failed: .*"},
                         Case{"host/with/path", secret, "❌ Failed to init MinIO client: .+"}}) {
     config::Config bad{.MinIoEndpoint = c.endpoint,

@@ -10,6 +10,7 @@
 #include <spanstream>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "logger/logger.hpp"

@@ -116,30 +116,31 @@ struct Call {
   const char* message;
 };
 
+// A replacement for a facade operation that fails as an unreachable store would.
+template <class... A>
+auto Failing() {
+  return [](A...) { return std::unexpected(Error("server selection timeout")); };
+}
+
 // Every store operation of the facade fails as an unreachable store would.
 class StoreFailure : public ::testing::TestWithParam<Call> {
  protected:
-  Error down_{"server selection timeout"};
-  template <class... A>
-  auto failing() {
-    return [down = down_](A...) { return std::unexpected(down); };
-  }
   testenv::ScopedOverride<decltype(repositories::GetSiteMonitorConfig)> a_{repositories::GetSiteMonitorConfig,
-                                                                           failing()};
+                                                                           Failing()};
   testenv::ScopedOverride<decltype(repositories::GetSiteMonitorNameList)> b_{
-      repositories::GetSiteMonitorNameList, failing()};
+      repositories::GetSiteMonitorNameList, Failing()};
   testenv::ScopedOverride<decltype(repositories::GetOneSiteMonitorConfig)> c_{
-      repositories::GetOneSiteMonitorConfig, failing<const std::string&>()};
+      repositories::GetOneSiteMonitorConfig, Failing<const std::string&>()};
   testenv::ScopedOverride<decltype(repositories::InsertSiteMonitorConfig)> d_{
-      repositories::InsertSiteMonitorConfig, failing<const domain::SitesMonitorConfig&>()};
+      repositories::InsertSiteMonitorConfig, Failing<const domain::SitesMonitorConfig&>()};
   testenv::ScopedOverride<decltype(repositories::UpdateSiteMonitorConfig)> e_{
       repositories::UpdateSiteMonitorConfig,
-      failing<const std::string&, const domain::SitesMonitorConfig&>()};
+      Failing<const std::string&, const domain::SitesMonitorConfig&>()};
   testenv::ScopedOverride<decltype(repositories::UpdateSiteMonitorPageConfig)> f_{
       repositories::UpdateSiteMonitorPageConfig,
-      failing<const std::string&, const domain::MonitorPageConfig&>()};
+      Failing<const std::string&, const domain::MonitorPageConfig&>()};
   testenv::ScopedOverride<decltype(repositories::DeleteSiteMonitorConfig)> g_{
-      repositories::DeleteSiteMonitorConfig, failing<const std::string&>()};
+      repositories::DeleteSiteMonitorConfig, Failing<const std::string&>()};
 };
 repositories::GetSiteMonitorNameList = [=] { return std::unexpected(down); };
 repositories::GetOneSiteMonitorConfig = [=](const std::string&) { return std::unexpected(down); };

@@ -122,7 +122,7 @@ auto Failing() {
   return [](A...) { return std::unexpected(Error("server selection timeout")); };
 }
 
-// Every store operation of the facade fails as an unreachable store would.
+// Every store operation of the facade fails as an unreachable store would, and is restored after.
 class StoreFailure : public ::testing::TestWithParam<Call> {
  protected:
   testenv::ScopedOverride<decltype(repositories::GetSiteMonitorConfig)> a_{repositories::GetSiteMonitorConfig,
@@ -142,30 +142,6 @@ class StoreFailure : public ::testing::TestWithParam<Call> {
   testenv::ScopedOverride<decltype(repositories::DeleteSiteMonitorConfig)> g_{
       repositories::DeleteSiteMonitorConfig, Failing<const std::string&>()};
 };
-repositories::GetSiteMonitorNameList = [=] { return std::unexpected(down); };
-repositories::GetOneSiteMonitorConfig = [=](const std::string&) { return std::unexpected(down); };
-repositories::InsertSiteMonitorConfig = [=](const domain::SitesMonitorConfig&) {
-  return std::unexpected(down);
-};
-repositories::UpdateSiteMonitorConfig = [=](const std::string&, const domain::SitesMonitorConfig&) {
-  return std::unexpected(down);
-};
-repositories::UpdateSiteMonitorPageConfig = [=](const std::string&, const domain::MonitorPageConfig&) {
-  return std::unexpected(down);
-};
-repositories::DeleteSiteMonitorConfig = [=](const std::string&) { return std::unexpected(down); };
-}
-void TearDown() override {
-  repositories::GetSiteMonitorConfig = mongo::GetSiteMonitorConfig;
-  repositories::GetSiteMonitorNameList = mongo::GetSiteMonitorNameList;
-  repositories::GetOneSiteMonitorConfig = mongo::GetOneSiteMonitorConfig;
-  repositories::InsertSiteMonitorConfig = mongo::InsertSiteMonitorConfig;
-  repositories::UpdateSiteMonitorConfig = mongo::UpdateSiteMonitorConfig;
-  repositories::UpdateSiteMonitorPageConfig = mongo::UpdateSiteMonitorPageConfig;
-  repositories::DeleteSiteMonitorConfig = mongo::DeleteSiteMonitorConfig;
-}
-}
-;
 
 TEST_P(StoreFailure, AnswersTheStoreError) {
   const Call& call = GetParam();

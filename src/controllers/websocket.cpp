@@ -298,6 +298,7 @@ std::vector<std::string> GlobalWebSocketClientIDs() {
   auto& r = Clients();
   std::lock_guard lock(r.mu);
   std::vector<std::string> out;
+  out.reserve(r.clients.size());
   for (const auto& [id, c] : r.clients) out.push_back(id);
   return out;
 }

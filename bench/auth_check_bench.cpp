@@ -31,7 +31,9 @@ std::string B64Url(const unsigned char* p, size_t n) {
   if (bits > 0) out += a[(acc << (6 - bits)) & 63];
   return out;
 }
-std::string B64Url(const std::string& s) { return B64Url(reinterpret_cast<const unsigned char*>(s.data()), s.size()); }
+std::string B64Url(const std::string& s) {
+  return B64Url(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
 
 struct Fixture {
   std::shared_ptr<EVP_PKEY> key;
@@ -48,22 +50,25 @@ struct Fixture {
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
     X509_set_pubkey(cert.get(), raw);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1,
+                               -1, 0);
     X509_set_issuer_name(cert.get(), name);
     X509_sign(cert.get(), raw, EVP_sha256());
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
     PEM_write_bio_X509(bio.get(), cert.get());
     char* pem = nullptr;
     long len = BIO_get_mem_data(bio.get(), &pem);
-    casdoor::InitConfig({"https://127.0.0.1:1", "id", "secret", std::string(pem, static_cast<size_t>(len)), "org", "app"});
+    casdoor::InitConfig(
+        {"https://127.0.0.1:1", "id", "secret", std::string(pem, static_cast<size_t>(len)), "org", "app"});
 
-    long now = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
+    long now = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     for (int i = 0; i < 20000; ++i) {
-      std::string payload = "{\"owner\":\"org\",\"name\":\"user" + std::to_string(i) +
-                            "\",\"roles\":[{\"name\":\"ops\",\"isEnabled\":true}],\"iat\":" + std::to_string(now) +
-                            ",\"exp\":" + std::to_string(now + 3600) + "}";
+      std::string payload =
+          "{\"owner\":\"org\",\"name\":\"user" + std::to_string(i) +
+          "\",\"roles\":[{\"name\":\"ops\",\"isEnabled\":true}],\"iat\":" + std::to_string(now) +
+          ",\"exp\":" + std::to_string(now + 3600) + "}";
       std::string input = B64Url(std::string(R"({"alg":"RS256","typ":"JWT"})")) + "." + B64Url(payload);
       std::string sig = Sign(input);
       if (i == 0) {
@@ -78,7 +83,8 @@ struct Fixture {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get());
     size_t n = 0;
-    EVP_DigestSign(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+    EVP_DigestSign(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(input.data()),
+                   input.size());
     std::string sig(n, '\0');
     EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &n,
                    reinterpret_cast<const unsigned char*>(input.data()), input.size());

@@ -26,11 +26,15 @@ snaptest::Bytes typicalRecord(uint32_t n) {
   r.cellixSn = "CLX2023B00000001,CLX2023B00000002,CLX2023B00000003,CLX2023B00000004";
   for (uint16_t i = 0; i < 5; ++i) r.alarms.push_back({static_cast<uint16_t>(100 + i), 2, 1, r.time - i});
   for (uint16_t i = 0; i < 180; ++i) {
-    if (i % 3 == 0) r.xids.push_back(snaptest::U32(i, n * 7U + i));
-    else if (i % 3 == 1) r.xids.push_back(snaptest::I32(i, -static_cast<int32_t>(i)));
-    else r.xids.push_back(snaptest::F32(i, static_cast<float>(i) * 0.125F));
+    if (i % 3 == 0)
+      r.xids.push_back(snaptest::U32(i, n * 7U + i));
+    else if (i % 3 == 1)
+      r.xids.push_back(snaptest::I32(i, -static_cast<int32_t>(i)));
+    else
+      r.xids.push_back(snaptest::F32(i, static_cast<float>(i) * 0.125F));
   }
-  for (uint16_t i = 0; i < 20; ++i) r.xids.push_back(snaptest::Str(static_cast<uint16_t>(1000 + i), "V1.2.3-rc" + std::to_string(i)));
+  for (uint16_t i = 0; i < 20; ++i)
+    r.xids.push_back(snaptest::Str(static_cast<uint16_t>(1000 + i), "V1.2.3-rc" + std::to_string(i)));
   return snaptest::Encode(r);
 }
 
@@ -54,7 +58,8 @@ const std::string& filePath() {
   static const std::string path = [] {
     const auto p = std::filesystem::temp_directory_path() / "vorra-snapfile-bench.bin";
     const auto& img = fileImage();
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size()));
     return p.string();
   }();
   return path;

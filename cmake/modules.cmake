@@ -19,6 +19,18 @@ function(vt_module name)
   endif()
 endfunction()
 
+# vt_pch(<target>...)
+# The Boost.Beast/Asio/JSON headers, parsed once per target instead of once per unit: most of the compile
+# time of the units that include the HTTP frame.
+function(vt_pch)
+  if(NOT VT_PCH)
+    return()
+  endif()
+  foreach(t IN LISTS ARGN)
+    target_precompile_headers(${t} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp)
+  endforeach()
+endfunction()
+
 # vt_test(<name> SOURCES <file>... [LIBS <target>...] [LABELS <label>...])
 # A GoogleTest executable whose cases CTest discovers one by one.
 function(vt_test name)

@@ -46,8 +46,14 @@ int main() {
   }
 
   // One plain server, database 12, no authentication, the client's default pool and time-outs.
-  redisx::Init(redisx::Config{.Addrs = {cfg->RedisAddr}, .DB = 12});
-  minio::InitClient(*cfg);
+  if (auto s = redisx::Init(redisx::Config{.Addrs = {cfg->RedisAddr}, .DB = 12}); !s) {
+    logger::Stderr().Println(s.error().message);
+    Exit(1);
+  }
+  if (auto s = minio::InitClient(*cfg); !s) {
+    logger::Stderr().Println(s.error().message);
+    Exit(1);
+  }
 
   vorra_pro::VorraHttpInit();
 

@@ -30,8 +30,10 @@ bool report(const char* path) {
     line += *text;
   }
   line += "],\"error\":";
-  if (status) line += "null";
-  else SnapFile::jsontext::AppendString(line, status.error().message);
+  if (status)
+    line += "null";
+  else
+    SnapFile::jsontext::AppendString(line, status.error().message);
   line += "}\n";
   std::fputs(line.c_str(), stdout);
   return status.has_value();

@@ -71,7 +71,7 @@ std::string Md5Hex(std::string_view data) {
   EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_md5(), nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(len * 2);
+  out.reserve(static_cast<size_t>(len) * 2);
   for (unsigned int i = 0; i < len; ++i) {
     out += kHex[digest[i] >> 4];
     out += kHex[digest[i] & 0xf];
@@ -133,10 +133,20 @@ std::string Get(std::string_view key) {
   return Lookup(*s, key);
 }
 
-const std::string& APP_ENV() { return State() ? State()->appEnv : Empty(); }
-const std::string& VORRA_ENERGY() { return State() ? State()->vorraEnergy : Empty(); }
-const std::string& VORRA_OSS() { return State() ? State()->vorraOss : Empty(); }
-const std::string& VORRA_USER() { return State() ? State()->vorraUser : Empty(); }
-const std::string& VORRA_PASSWORD() { return State() ? State()->vorraPassword : Empty(); }
+const std::string& APP_ENV() {
+  return State() ? State()->appEnv : Empty();
+}
+const std::string& VORRA_ENERGY() {
+  return State() ? State()->vorraEnergy : Empty();
+}
+const std::string& VORRA_OSS() {
+  return State() ? State()->vorraOss : Empty();
+}
+const std::string& VORRA_USER() {
+  return State() ? State()->vorraUser : Empty();
+}
+const std::string& VORRA_PASSWORD() {
+  return State() ? State()->vorraPassword : Empty();
+}
 
 }  // namespace config

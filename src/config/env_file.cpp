@@ -56,7 +56,8 @@ std::map<std::string, std::string, std::less<>> ParseEnv(std::string_view text) 
   return out;
 }
 
-std::optional<std::map<std::string, std::string, std::less<>>> ReadEnvFile(const std::filesystem::path& path) {
+std::optional<std::map<std::string, std::string, std::less<>>> ReadEnvFile(
+    const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream ss;

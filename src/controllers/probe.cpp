@@ -2,6 +2,8 @@
 
 namespace controllers {
 
-::Status Ping(http::Context& c) { return c.SendString("pong"); }
+::Status Ping(http::Context& c) {
+  return c.SendString("pong");
+}
 
 }  // namespace controllers

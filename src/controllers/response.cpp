@@ -49,12 +49,16 @@ std::string TraceID(http::Context& c) {
   return Answer(c, 200, 0, message.value_or("success"), &data);
 }
 
-::Status Fail(http::Context& c, std::string_view message) { return Answer(c, 400, 1, message, nullptr); }
+::Status Fail(http::Context& c, std::string_view message) {
+  return Answer(c, 400, 1, message, nullptr);
+}
 
 ::Status Forbidden(http::Context& c, std::optional<std::string_view> message) {
   return Answer(c, 403, 403, message.value_or("forbidden"), nullptr);
 }
 
-::Status Error(http::Context& c, std::string_view message) { return Answer(c, 500, 500, message, nullptr); }
+::Status Error(http::Context& c, std::string_view message) {
+  return Answer(c, 500, 500, message, nullptr);
+}
 
 }  // namespace controllers

@@ -11,6 +11,7 @@ namespace controllers {
 struct GlobalWebSocketOptions {
   std::chrono::milliseconds pingInterval{30000};
   std::chrono::milliseconds readDeadline{60000};  // moved on by every pong
+  size_t maxQueued = 64;                          // messages waiting for the client's writer
 };
 
 // GET /ws/global/:id, upgraded to a WebSocket. The client's ID is the "sid" cookie, else a fresh UUID.
@@ -20,5 +21,11 @@ http::Handler GlobalWebSocketWith(GlobalWebSocketOptions options);
 
 // The IDs of the registered clients, in no defined order.
 std::vector<std::string> GlobalWebSocketClientIDs();
+
+// Queues a text message for the client registered under `id`; callable from any thread. Each client has
+// one writer, which also sends the pings, so messages never overlap a ping. False when no such client is
+// registered or its queue is full (the message is dropped: a client that does not read must not make the
+// server hold ever more memory for it).
+bool SendToGlobalClient(const std::string& id, std::string text);
 
 }  // namespace controllers

@@ -43,9 +43,9 @@ Status InitMongo(const std::string& uri) {
   }
   {
     auto client = (*pool)->Pop();
-    int remaining = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         deadline - std::chrono::steady_clock::now())
-                                         .count());
+    int remaining = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count());
     bson_t* cmd = BCON_NEW("ping", BCON_INT32(1), "maxTimeMS", BCON_INT32(remaining > 0 ? remaining : 1));
     bson_error_t err{};
     bson_t reply;
@@ -69,8 +69,14 @@ Status Init(const config::Config& cfg) {
   return InitMongo(cfg.MongoDSN);
 }
 
-PgPool& PgSQL() { return *handles().pg; }
-const std::shared_ptr<MongoPool>& MongoClient() { return handles().mongo; }
-const MongoDatabase& MongoDb() { return *handles().db; }
+PgPool& PgSQL() {
+  return *handles().pg;
+}
+const std::shared_ptr<MongoPool>& MongoClient() {
+  return handles().mongo;
+}
+const MongoDatabase& MongoDb() {
+  return *handles().db;
+}
 
 }  // namespace database

@@ -17,7 +17,9 @@ struct UriDeleter {
 
 }  // namespace
 
-MongoPool::~MongoPool() { mongoc_client_pool_destroy(pool_); }
+MongoPool::~MongoPool() {
+  mongoc_client_pool_destroy(pool_);
+}
 
 Result<std::shared_ptr<MongoPool>> MongoPool::Connect(const std::string& uriText, int budgetMs) {
   EnsureMongocInit();
@@ -56,7 +58,8 @@ std::string MaskMongoPassword(std::string_view uri) {
   size_t scheme = uri.find("://");
   size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
   size_t hostEnd = uri.find('/', start);
-  std::string_view authority = uri.substr(start, hostEnd == std::string_view::npos ? uri.npos : hostEnd - start);
+  std::string_view authority =
+      uri.substr(start, hostEnd == std::string_view::npos ? uri.npos : hostEnd - start);
   size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(uri);
   size_t colon = authority.substr(0, at).find(':');

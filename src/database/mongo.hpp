@@ -40,7 +40,8 @@ class MongoPool {
 // The database handle: the pool plus the database name.
 class MongoDatabase {
  public:
-  MongoDatabase(std::shared_ptr<MongoPool> pool, std::string name) : pool_(std::move(pool)), name_(std::move(name)) {}
+  MongoDatabase(std::shared_ptr<MongoPool> pool, std::string name)
+      : pool_(std::move(pool)), name_(std::move(name)) {}
   const std::string& name() const { return name_; }
 
   // A client checked out for one operation and the named collection on it; both go back when released.

@@ -49,7 +49,8 @@ Result<pqxx::result> PgPool::Run(const std::string& sqlForLog,
   auto begin = std::chrono::steady_clock::now();
   auto conn = Acquire();
   if (!conn) {
-    log_.Trace(begin, [&] { return std::pair<std::string, int64_t>(sqlForLog, -1); }, &conn.error());
+    log_.Trace(
+        begin, [&] { return std::pair<std::string, int64_t>(sqlForLog, -1); }, &conn.error());
     return std::unexpected(conn.error());
   }
   Result<pqxx::result> out = std::unexpected(Error("no result"));
@@ -66,10 +67,11 @@ Result<pqxx::result> PgPool::Run(const std::string& sqlForLog,
   }
   Release(std::move(*conn));
   int64_t rows = -1;
-  if (out) rows = out->affected_rows() > 0 ? static_cast<int64_t>(out->affected_rows())
-                                           : static_cast<int64_t>(out->size());
-  log_.Trace(begin, [&] { return std::pair<std::string, int64_t>(sqlForLog, rows); },
-             out ? nullptr : &out.error());
+  if (out)
+    rows = out->affected_rows() > 0 ? static_cast<int64_t>(out->affected_rows())
+                                    : static_cast<int64_t>(out->size());
+  log_.Trace(
+      begin, [&] { return std::pair<std::string, int64_t>(sqlForLog, rows); }, out ? nullptr : &out.error());
   return out;
 }
 

@@ -15,7 +15,8 @@ void QueryLogger::Error(std::string_view msg) const {
 }
 
 void QueryLogger::Trace(std::chrono::steady_clock::time_point begin,
-                        const std::function<std::pair<std::string, int64_t>()>& fc, const ::Error* err) const {
+                        const std::function<std::pair<std::string, int64_t>()>& fc,
+                        const ::Error* err) const {
   auto elapsed = std::chrono::steady_clock::now() - begin;
   auto [sql, rows] = fc();
   std::string duration = logger::FormatDuration(elapsed);

@@ -28,14 +28,21 @@ struct AuthUserInfo {
 };
 
 inline void tag_invoke(boost::json::value_from_tag, boost::json::value& v, const AuthUserRole& r) {
-  v = {{"owner", r.Owner}, {"name", r.Name}, {"displayName", r.DisplayName}, {"description", r.Description},
+  v = {{"owner", r.Owner},
+       {"name", r.Name},
+       {"displayName", r.DisplayName},
+       {"description", r.Description},
        {"isEnabled", r.IsEnabled}};
 }
 
 inline void tag_invoke(boost::json::value_from_tag, boost::json::value& v, const AuthUserPermission& p) {
-  v = {{"owner", p.Owner},         {"name", p.Name},     {"displayName", p.DisplayName},
-       {"description", p.Description}, {"actions", boost::json::value_from(p.Actions)},
-       {"effect", p.Effect},       {"isEnabled", p.IsEnabled}};
+  v = {{"owner", p.Owner},
+       {"name", p.Name},
+       {"displayName", p.DisplayName},
+       {"description", p.Description},
+       {"actions", boost::json::value_from(p.Actions)},
+       {"effect", p.Effect},
+       {"isEnabled", p.IsEnabled}};
 }
 
 inline void tag_invoke(boost::json::value_from_tag, boost::json::value& v, const AuthUserInfo& u) {

@@ -16,7 +16,8 @@ struct Error {
   std::shared_ptr<const Error> cause;  // the wrapped error, if any
 
   Error() = default;
-  explicit Error(std::string msg, std::string errCode = {}) : message(std::move(msg)), code(std::move(errCode)) {}
+  explicit Error(std::string msg, std::string errCode = {})
+      : message(std::move(msg)), code(std::move(errCode)) {}
 
   // "prefix: cause" keeping the cause, like fmt.Errorf("prefix: %w", cause).
   static Error Wrap(std::string_view prefix, const Error& inner) {

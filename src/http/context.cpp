@@ -132,8 +132,12 @@ const std::any* Context::Local(const std::string& key) const {
   return it == locals_.end() ? nullptr : &it->second;
 }
 
-void Context::Set(std::string_view name, std::string_view value) { res_.set(name, value); }
-void Context::Append(std::string_view name, std::string_view value) { res_.insert(name, value); }
+void Context::Set(std::string_view name, std::string_view value) {
+  res_.set(name, value);
+}
+void Context::Append(std::string_view name, std::string_view value) {
+  res_.insert(name, value);
+}
 
 std::string_view Context::ResponseHeader(std::string_view name) const {
   auto it = res_.find(name);

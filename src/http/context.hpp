@@ -73,8 +73,8 @@ class Context {
     return *this;
   }
   unsigned ResponseStatus() const { return status_; }
-  void Set(std::string_view name, std::string_view value);    // replaces
-  void Append(std::string_view name, std::string_view value); // adds another value
+  void Set(std::string_view name, std::string_view value);     // replaces
+  void Append(std::string_view name, std::string_view value);  // adds another value
   std::string_view ResponseHeader(std::string_view name) const;
   ::Status SendString(std::string body);
   ::Status Send(std::string body, std::string_view contentType);

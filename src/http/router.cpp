@@ -43,7 +43,11 @@ std::string Join(std::string_view prefix, std::string_view path) {
 
 Layer::Layer(std::optional<beast::http::verb> method, std::string pattern, bool prefix, Handler handler,
              RunOn runOn)
-    : method_(method), segments_(Split(pattern)), prefix_(prefix), handler_(std::move(handler)), runOn_(runOn) {}
+    : method_(method),
+      segments_(Split(pattern)),
+      prefix_(prefix),
+      handler_(std::move(handler)),
+      runOn_(runOn) {}
 
 bool Layer::Match(beast::http::verb method, const std::vector<std::string_view>& parts,
                   std::vector<std::pair<std::string, std::string>>* params) const {
@@ -88,11 +92,21 @@ App& App::Use(std::string_view prefix, Handler h, RunOn runOn) {
 App& App::Get(std::string_view p, Handler h, RunOn runOn) {
   return Add(beast::http::verb::get, p, std::move(h), runOn);
 }
-App& App::Get(std::string_view p, Handler h) { return Add(beast::http::verb::get, p, std::move(h)); }
-App& App::Post(std::string_view p, Handler h) { return Add(beast::http::verb::post, p, std::move(h)); }
-App& App::Put(std::string_view p, Handler h) { return Add(beast::http::verb::put, p, std::move(h)); }
-App& App::Delete(std::string_view p, Handler h) { return Add(beast::http::verb::delete_, p, std::move(h)); }
-App& App::All(std::string_view p, Handler h) { return Add(std::nullopt, p, std::move(h)); }
+App& App::Get(std::string_view p, Handler h) {
+  return Add(beast::http::verb::get, p, std::move(h));
+}
+App& App::Post(std::string_view p, Handler h) {
+  return Add(beast::http::verb::post, p, std::move(h));
+}
+App& App::Put(std::string_view p, Handler h) {
+  return Add(beast::http::verb::put, p, std::move(h));
+}
+App& App::Delete(std::string_view p, Handler h) {
+  return Add(beast::http::verb::delete_, p, std::move(h));
+}
+App& App::All(std::string_view p, Handler h) {
+  return Add(std::nullopt, p, std::move(h));
+}
 
 Group App::Group(std::string_view prefix, Handler middleware, RunOn runOn) {
   if (middleware) Use(prefix, std::move(middleware), runOn);

@@ -71,7 +71,8 @@ class App {
   App& Put(std::string_view path, Handler h);
   App& Delete(std::string_view path, Handler h);
   App& All(std::string_view path, Handler h);
-  App& Add(std::optional<beast::http::verb> method, std::string_view path, Handler h, RunOn runOn = RunOn::Pool);
+  App& Add(std::optional<beast::http::verb> method, std::string_view path, Handler h,
+           RunOn runOn = RunOn::Pool);
   // A group under `prefix`; its middleware (if any) is registered now, in order with the other layers.
   http::Group Group(std::string_view prefix, Handler middleware = nullptr, RunOn runOn = RunOn::Pool);
 

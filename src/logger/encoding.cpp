@@ -12,11 +12,21 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
@@ -62,13 +72,20 @@ void AppendValue(std::string& out, const Field& f, bool production) {
 
 std::string_view UpperLevelName(Level l) {
   switch (l) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
-    case Level::DPanic: return "DPANIC";
-    case Level::Panic: return "PANIC";
-    case Level::Fatal: return "FATAL";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+    case Level::DPanic:
+      return "DPANIC";
+    case Level::Panic:
+      return "PANIC";
+    case Level::Fatal:
+      return "FATAL";
   }
   return "INFO";
 }
@@ -87,13 +104,20 @@ std::string Fraction(int64_t whole, int64_t frac, int digits) {
 
 std::string_view LevelName(Level l) {
   switch (l) {
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
-    case Level::DPanic: return "dpanic";
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+      return "info";
+    case Level::Warn:
+      return "warn";
+    case Level::Error:
+      return "error";
+    case Level::DPanic:
+      return "dpanic";
+    case Level::Panic:
+      return "panic";
+    case Level::Fatal:
+      return "fatal";
   }
   return "info";
 }
@@ -104,7 +128,8 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   std::string sign = ns < 0 ? "-" : "";
   uint64_t u = ns < 0 ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
   if (u < 1000) return sign + std::to_string(u) + "ns";
-  if (u < 1000000) return sign + Fraction(static_cast<int64_t>(u / 1000), static_cast<int64_t>(u % 1000), 3) + "µs";
+  if (u < 1000000)
+    return sign + Fraction(static_cast<int64_t>(u / 1000), static_cast<int64_t>(u % 1000), 3) + "µs";
   if (u < 1000000000)
     return sign + Fraction(static_cast<int64_t>(u / 1000000), static_cast<int64_t>(u % 1000000), 6) + "ms";
   uint64_t secs = u / 1000000000, frac = u % 1000000000;
@@ -142,8 +167,9 @@ std::string EncodeJson(const EntryView& e) {
 
 std::string EncodeConsole(const EntryView& e) {
   // The development form stamps entries in local time with the zone's offset (ISO 8601).
-  std::string out = fmt::format("{}\t{}\t{}\t{}", timeutil::Format("%Y-%m-%dT%H:%M:%E3S%z", e.time, timeutil::Local()),
-                                UpperLevelName(e.level), e.caller, e.message);
+  std::string out =
+      fmt::format("{}\t{}\t{}\t{}", timeutil::Format("%Y-%m-%dT%H:%M:%E3S%z", e.time, timeutil::Local()),
+                  UpperLevelName(e.level), e.caller, e.message);
   if (!e.fields.empty()) {
     out += "\t{";
     bool first = true;

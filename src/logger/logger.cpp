@@ -98,9 +98,9 @@ class Core {
   // Of the entries with the same level and message, the first `first_` of each second pass, then every
   // `thereafter_`-th.
   bool Sample(Level level, std::string_view msg) {
-    int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::steady_clock::now().time_since_epoch())
-                         .count();
+    int64_t second =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     std::lock_guard lock(sampleMu_);
     if (second != sampleSecond_) {
       sampleSecond_ = second;
@@ -122,10 +122,12 @@ class Core {
   std::unordered_map<std::string, uint64_t> counts_;
 };
 
-bool Logger::Enabled(Level level) const { return core_->Enabled(level); }
+bool Logger::Enabled(Level level) const {
+  return core_->Enabled(level);
+}
 
-void Logger::Write(Level level, std::string_view msg, const std::vector<Field>& fields, std::source_location loc,
-                   int extraSkip) const {
+void Logger::Write(Level level, std::string_view msg, const std::vector<Field>& fields,
+                   std::source_location loc, int extraSkip) const {
   core_->Write(level, msg, fields, loc, extraSkip);
 }
 
@@ -136,13 +138,14 @@ void Logger::Fatal(std::string_view msg, const std::vector<Field>& fields, std::
   std::_Exit(1);  // other threads may still run: skip the destructors of statics
 }
 
-void Logger::Sync() const { core_->Sync(); }
+void Logger::Sync() const {
+  core_->Sync();
+}
 
 namespace {
 
 struct Loggers {
-  explicit Loggers(const Options& o)
-      : log(std::make_shared<Core>(o)), sugar(log), std(log) {}
+  explicit Loggers(const Options& o) : log(std::make_shared<Core>(o)), sugar(log), std(log) {}
   Logger log;
   SugaredLogger sugar;
   LineLogger std;
@@ -187,9 +190,15 @@ Status Init(std::string_view appEnv) {
   return {};
 }
 
-const Logger& Log() { return current().log; }
-const SugaredLogger& Sugar() { return current().sugar; }
-const LineLogger& Std() { return current().std; }
+const Logger& Log() {
+  return current().log;
+}
+const SugaredLogger& Sugar() {
+  return current().sugar;
+}
+const LineLogger& Std() {
+  return current().std;
+}
 
 void LineLogger::Println(std::string_view line) const {
   // A trailing newline belongs to the line, not to the message.
@@ -209,9 +218,9 @@ void StderrLogger::SetSink(std::shared_ptr<Sink> sink) {
 
 void StderrLogger::Println(std::string_view line) const {
   // The line logger's prefix is local time, as a plain standard-error logger's always is.
-  std::string out = timeutil::Format("%Y/%m/%d %H:%M:%S ",
-                                     std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
-                                     timeutil::Local());
+  std::string out = timeutil::Format(
+      "%Y/%m/%d %H:%M:%S ", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
+      timeutil::Local());
   out += line;
   if (out.back() != '\n') out += '\n';
   std::shared_ptr<Sink> sink;
@@ -233,6 +242,8 @@ void StderrLogger::Fatal(std::string_view line) const {
   std::_Exit(1);  // other threads may still run: skip the destructors of statics
 }
 
-void Sync() { current().log.Sync(); }
+void Sync() {
+  current().log.Sync();
+}
 
 }  // namespace logger

@@ -11,8 +11,8 @@
 //   logger::Sugar().Infoln("MongoDB connected:", uri);
 //   logger::Std().Println("worker started");
 //   logger::Stderr().Println("Exists Bucket:");
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <source_location>
@@ -36,16 +36,34 @@ struct Field {
   std::variant<Null, std::string, int64_t, uint64_t, double, bool, std::chrono::nanoseconds> value;
 };
 
-inline Field String(std::string_view key, std::string_view v) { return {std::string(key), std::string(v)}; }
-inline Field Int(std::string_view key, int64_t v) { return {std::string(key), v}; }
-inline Field Uint(std::string_view key, uint64_t v) { return {std::string(key), v}; }
-inline Field Float(std::string_view key, double v) { return {std::string(key), v}; }
-inline Field Bool(std::string_view key, bool v) { return {std::string(key), v}; }
-inline Field Duration(std::string_view key, std::chrono::nanoseconds v) { return {std::string(key), v}; }
-inline Field Null(std::string_view key) { return {std::string(key), Field::Null{}}; }
+inline Field String(std::string_view key, std::string_view v) {
+  return {std::string(key), std::string(v)};
+}
+inline Field Int(std::string_view key, int64_t v) {
+  return {std::string(key), v};
+}
+inline Field Uint(std::string_view key, uint64_t v) {
+  return {std::string(key), v};
+}
+inline Field Float(std::string_view key, double v) {
+  return {std::string(key), v};
+}
+inline Field Bool(std::string_view key, bool v) {
+  return {std::string(key), v};
+}
+inline Field Duration(std::string_view key, std::chrono::nanoseconds v) {
+  return {std::string(key), v};
+}
+inline Field Null(std::string_view key) {
+  return {std::string(key), Field::Null{}};
+}
 // The error under the key "err".
-inline Field Err(const Error& e) { return {"err", e.message}; }
-inline Field NamedError(std::string_view key, const Error& e) { return {std::string(key), e.message}; }
+inline Field Err(const Error& e) {
+  return {"err", e.message};
+}
+inline Field NamedError(std::string_view key, const Error& e) {
+  return {std::string(key), e.message};
+}
 
 // Where log entries go; tests capture them.
 class Sink {
@@ -112,14 +130,15 @@ class SugaredLogger {
  public:
   explicit SugaredLogger(Logger base) : base_(std::move(base)) {}
 
-#define VT_SUGAR_LEVEL(Name, Lvl)                                                              \
-  template <typename... Args>                                                                  \
-  void Name##f(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {               \
+#define VT_SUGAR_LEVEL(Name, Lvl)                                                                         \
+  template <typename... Args>                                                                             \
+  void Name##f(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {                         \
     if (base_.Enabled(Lvl)) base_.Write(Lvl, fmt::format(f.fmt, std::forward<Args>(args)...), {}, f.loc); \
-  }                                                                                            \
-  template <typename... Args>                                                                  \
-  void Name##ln(Args&&... args) const {                                                         \
-    if (base_.Enabled(Lvl)) base_.Write(Lvl, JoinBlank(std::forward<Args>(args)...), {}, std::source_location::current()); \
+  }                                                                                                       \
+  template <typename... Args>                                                                             \
+  void Name##ln(Args&&... args) const {                                                                   \
+    if (base_.Enabled(Lvl))                                                                               \
+      base_.Write(Lvl, JoinBlank(std::forward<Args>(args)...), {}, std::source_location::current());      \
   }
   VT_SUGAR_LEVEL(Debug, Level::Debug)
   VT_SUGAR_LEVEL(Info, Level::Info)

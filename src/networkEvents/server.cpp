@@ -1,5 +1,8 @@
 #include "networkEvents/server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <array>
 #include <deque>
 #include <thread>
@@ -28,16 +31,30 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = size_t{64} * 1024;
 
 // One device connection. Everything but the context is touched on the event loop only.
 struct Conn {
-  Conn(tcp::socket s, const xlog::Settings& settings) : socket(std::move(s)), ctx(settings) {}
+  Conn(tcp::socket s, const xlog::Settings& settings)
+      : socket(std::move(s)), ctx(settings), writeDeadline(socket.get_executor()) {}
   tcp::socket socket;
   ConnectContext ctx;
   std::deque<std::string> out;
   bool writing = false;
+  net::steady_timer writeDeadline;
 };
+
+using KeepIdle = net::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
+using KeepInterval = net::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
+using KeepCount = net::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
+
+void EnableKeepalive(tcp::socket& s, const ServerOptions& o) {
+  boost::system::error_code ec;
+  s.set_option(net::socket_base::keep_alive(true), ec);
+  s.set_option(KeepIdle(static_cast<int>(o.keepaliveIdle.count())), ec);
+  s.set_option(KeepInterval(static_cast<int>(o.keepaliveInterval.count())), ec);
+  s.set_option(KeepCount(o.keepaliveProbes), ec);
+}
 
 }  // namespace
 
@@ -153,6 +170,7 @@ net::awaitable<void> Server::Impl::acceptLoop() {
     }
     socket.set_option(tcp::no_delay(true), ec);
     socket.non_blocking(true, ec);
+    EnableKeepalive(socket, options);
     // EventsOpened: a fresh context (initial IV, no handshake yet); nothing is sent.
     auto c = std::make_shared<Conn>(std::move(socket), settings);
     net::co_spawn(ioc, serve(std::move(c)), net::detached);
@@ -226,6 +244,16 @@ void Server::Impl::wake(const std::shared_ptr<Conn>& c) {
 }
 
 void Server::Impl::enqueue(const std::shared_ptr<Conn>& c, std::string packet) {
+  if (!c->socket.is_open()) return;
+  if (c->out.size() >= options.maxQueuedPackets) {
+    // The device has stopped reading; its reader sees the close and unregisters it.
+    logger::Log().Warn("xlog send queue full, closing the connection",
+                       {logger::String("uuid", c->ctx.ConnUUID())});
+    c->out.clear();
+    boost::system::error_code ignored;
+    c->socket.close(ignored);
+    return;
+  }
   c->out.push_back(std::move(packet));
   if (c->writing) return;
   c->writing = true;
@@ -236,7 +264,15 @@ net::awaitable<void> Server::Impl::writeLoop(std::shared_ptr<Conn> c) {
   while (!c->out.empty()) {
     std::string packet = std::move(c->out.front());
     c->out.pop_front();
+    c->writeDeadline.expires_after(options.writeTimeout);
+    c->writeDeadline.async_wait([c, uuid = c->ctx.ConnUUID()](boost::system::error_code ec) {
+      if (ec || c->writeDeadline.expiry() > std::chrono::steady_clock::now()) return;
+      logger::Log().Warn("xlog write timed out, closing the connection", {logger::String("uuid", uuid)});
+      boost::system::error_code ignored;
+      c->socket.close(ignored);
+    });
     auto [ec, n] = co_await net::async_write(c->socket, net::buffer(packet), kTuple);
+    c->writeDeadline.cancel();
     if (ec) {
       // The reader sees the closed socket and unregisters the connection.
       c->out.clear();

@@ -23,6 +23,15 @@ struct ServerOptions {
   std::string port = "9099";
   std::chrono::milliseconds sendTimeout{10000};  // how long a command waits for its output
   unsigned decodeThreads = 2;
+  // A device that stops reading must not hold its connection's writer for ever: a write that does not
+  // finish within writeTimeout, or more than maxQueuedPackets packets waiting behind the one being
+  // written, close the connection (the device reconnects and handshakes again).
+  std::chrono::milliseconds writeTimeout{30000};
+  size_t maxQueuedPackets = 64;
+  // TCP keepalive probes find peers that vanished without a FIN (power loss, a dropped mobile link).
+  std::chrono::seconds keepaliveIdle{60};
+  std::chrono::seconds keepaliveInterval{10};
+  int keepaliveProbes = 6;
 };
 
 class Server {

@@ -31,7 +31,7 @@ struct Entry {
 
 class Cron {
  public:
-  explicit Cron(cctz::time_zone tz = timeutil::Local()) : tz_(std::move(tz)) {}
+  explicit Cron(cctz::time_zone tz = timeutil::Local()) : tz_(tz) {}
   ~Cron() { Stop(); }
   Cron(const Cron&) = delete;
   Cron& operator=(const Cron&) = delete;

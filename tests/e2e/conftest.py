@@ -1,12 +1,14 @@
 """Fixtures of the end-to-end tests: the built server started against the test stores and the fakes.
 
 The test runner (scripts/test) exports the stores' addresses (VT_TEST_*) and the build folder
-(VT_BUILD_DIR). Each server instance gets free ports, a MongoDB database of its own and a working folder
-of its own, so tests never see each other's data.
+(VT_BUILD_DIR). Each server instance gets free ports, a Redis server, a MongoDB database and a working
+folder of its own, so tests never see each other's data: the server always uses Redis database 12 and one
+task stream, so servers that run at the same time would otherwise take each other's tasks.
 """
 import os
 import pathlib
 import secrets
+import shutil
 import socket
 import subprocess
 import time
@@ -31,6 +33,35 @@ def server_binary() -> pathlib.Path:
     return build / "src" / "vorra-toolbox"
 
 
+class RedisInstance:
+    """A throw-away redis-server on a free loopback port, without persistence."""
+
+    def __init__(self, workdir: pathlib.Path):
+        self.port = free_port()
+        self.addr = f"127.0.0.1:{self.port}"
+        workdir.mkdir(parents=True, exist_ok=True)
+        binary = shutil.which("redis-server") or "/usr/bin/redis-server"
+        self.proc = subprocess.Popen(
+            [binary, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+             "--dir", str(workdir)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
+                    s.sendall(b"PING\r\n")
+                    if s.recv(16).startswith(b"+PONG"):
+                        return
+            except OSError:
+                time.sleep(0.05)
+        self.stop()
+        raise AssertionError("redis-server did not start")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+
+
 def store_env() -> dict:
     """Settings that point a server at the test stores; a missing store fails the test run."""
     need = {
@@ -42,6 +73,7 @@ def store_env() -> dict:
         "MINIO_SECRET_KEY": "VT_TEST_MINIO_SECRET_KEY",
     }
     env = {}
+    # Redis: each server runs its own (see Server); the test store's address only proves it is wanted.
     for key, var in need.items():
         value = os.environ.get(var)
         if not value:
@@ -62,6 +94,10 @@ class Server:
         self.xlog_port = free_port()
         env = {k: v for k, v in os.environ.items() if not k.startswith("VT_TEST_")}
         env.update(store_env())
+        self.redis = None
+        if "REDIS_ADDR" not in overrides:
+            self.redis = RedisInstance(workdir / "redis")
+            env["REDIS_ADDR"] = self.redis.addr
         env.update({
             "APP_ENV": "dev",
             "APP_PORT": str(self.port),
@@ -116,6 +152,16 @@ class Server:
     def stderr(self) -> str:
         return self.stderr_path.read_text(errors="replace")
 
+    @property
+    def redis_addr(self) -> str:
+        return self.env["REDIS_ADDR"]
+
+    def redis_client(self, db: int = 12):
+        """A client of the server's own Redis (database 12, the server's)."""
+        import redis as redislib
+        host, port = self.redis_addr.rsplit(":", 1)
+        return redislib.Redis(host=host, port=int(port), db=db, decode_responses=True)
+
     def stop(self):
         if self.proc and self.proc.poll() is None:
             self.proc.terminate()
@@ -124,6 +170,8 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if self.redis:
+            self.redis.stop()
 
 
 @pytest.fixture

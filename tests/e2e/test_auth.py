@@ -6,7 +6,6 @@ from email.utils import parsedate_to_datetime
 from pathlib import Path
 
 import pytest
-import redis as redislib
 import requests
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
@@ -32,9 +31,8 @@ def srv(idp, tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def rdb():
-    host, port = os.environ["VT_TEST_REDIS_ADDR"].rsplit(":", 1)
-    return redislib.Redis(host=host, port=int(port), db=12, decode_responses=True)
+def rdb(srv):
+    return srv.redis_client()
 
 
 def login(srv, idp, code="code-1", user=None):

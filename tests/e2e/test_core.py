@@ -1,8 +1,10 @@
 """The service core seen from outside: probe, frame answers, access check placement, start-up rules."""
 import json
+import re
 import socket
 import threading
 
+import pytest
 import requests
 
 
@@ -122,3 +124,17 @@ def test_taken_port_stops_the_process(make_server, server):
     s.start(wait=False)
     assert s.wait_exit() != 0
     assert "Port listening failed." in s.stderr()
+
+
+@pytest.mark.parametrize("settings, out, err", [
+    ({"REDIS_ADDR": "127.0.0.1:1"}, "[127.0.0.1:1]\n", r"Redis 无法访问: .*refused.*"),
+    ({"MINIO_SECRET_KEY": "wrong-secret"}, "", r"❌ List Buckets failed: .*signature.*"),
+    ({"MINIO_ENDPOINT": "host/with/path"}, "", r"❌ Failed to init MinIO client: .+"),
+], ids=["redis", "bucket listing", "endpoint"])
+def test_store_start_failures_stop_with_the_cause(make_server, settings, out, err):
+    s = make_server(**settings)
+    s.start(wait=False)
+    assert s.wait_exit() == 1
+    assert out in s.stdout()
+    # one line, the fixed text and then the cause, on the plain standard-error log
+    assert re.search(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d " + err + "$", s.stderr(), re.M), s.stderr()

@@ -145,3 +145,32 @@ def test_global_websocket(server):
     finally:
         ws.close()
     assert wait_for(server.stderr, "GlobalWebSocket read err")
+
+
+def test_global_websocket_takes_the_token_as_a_subprotocol(server):
+    """What a browser can do: no Authorization header, the token offered as the subprotocol
+    "bearer.<token>", which the server names back as the chosen one."""
+    import websocket
+    token = server.auth["Authorization"].removeprefix("Bearer ")
+    url = server.url.replace("http", "ws") + "/api/ws/global/1"
+    ws = websocket.create_connection(url, subprotocols=["bearer." + token], cookie="sid=e2e-browser")
+    try:
+        assert (ws.getsubprotocol() or "").lower() == ("bearer." + token).lower()
+        ws.send("from a browser")
+        assert wait_for(server.stdout, "[e2e-browser] recv: from a browser")
+    finally:
+        ws.close()
+
+    # A wrong token, a token in the URL, or a subprotocol token on a plain request are all refused.
+    for kwargs, target, status in [
+        ({"subprotocols": ["bearer.not-a-token"]}, "/api/ws/global/1", 401),
+        ({}, "/api/ws/global/1?access_token=" + token, 401),
+    ]:
+        try:
+            websocket.create_connection(server.url.replace("http", "ws") + target, **kwargs).close()
+            raise AssertionError(f"upgrade accepted: {target} {kwargs}")
+        except websocket.WebSocketBadStatusException as e:
+            assert e.status_code == status
+    r = requests.get(server.url + "/api/xlog/manage/siteList",
+                     headers={"Sec-WebSocket-Protocol": "bearer." + token})
+    assert r.status_code == 401 and r.json()["msg"] == "Missing Authorization header"

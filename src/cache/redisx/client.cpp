@@ -55,8 +55,9 @@ std::string AddressLine(const std::vector<std::string>& addrs) {
 
 }  // namespace
 
-void Init(const Config& cfg) {
+Status Init(const Config& cfg) {
   static std::once_flag once;
+  static Status outcome;
   std::call_once(once, [&] {
     static std::unique_ptr<Pool> pool;
     const PoolOptions options = OptionsOf(cfg);
@@ -66,10 +67,12 @@ void Init(const Config& cfg) {
     if (!ok) {
       std::fputs((AddressLine(cfg.Addrs) + "\n").c_str(), stdout);
       std::fflush(stdout);
-      logger::Stderr().Fatal("Redis 无法访问: " + ok.error().message);
+      outcome = Fail("Redis 无法访问: " + ok.error().message);
+      return;
     }
     gPool.store(pool.get(), std::memory_order_release);
   });
+  return outcome;
 }
 
 namespace detail {

@@ -3,7 +3,7 @@
 // operations. Every other module reaches Redis through these functions, so the exact commands and
 // arguments that the task queue, the device call queue and the session store rely on live here.
 //
-//   redisx::Init({.Addrs = {"localhost:6379"}, .DB = 12});
+//   if (auto s = redisx::Init({.Addrs = {"localhost:6379"}, .DB = 12}); !s) ...stop...
 //   auto v = redisx::HGet("vorratoolbox:session:abc", "user");
 //   if (!v && v.error().Is(redisx::kNil)) { /* no such field */ }
 //
@@ -73,9 +73,10 @@ struct XAutoClaimResult {
   std::string Start;  // where the next scan would begin ("0-0" when the scan is complete)
 };
 
-// Creates the client and checks it with PING. Runs once per process; later calls return at once. When
-// Redis does not answer within 10 seconds it prints the address list and ends the process.
-void Init(const Config& cfg);
+// Creates the client and checks it with PING. Runs once per process; later calls return the first call's
+// outcome at once. When Redis does not answer within 10 seconds it prints the address list and returns
+// "Redis 无法访问: <cause>"; start-up then stops.
+Status Init(const Config& cfg);
 
 Status HSet(std::string_view key, const FieldValues& values);
 template <std::ranges::input_range R>

@@ -45,7 +45,8 @@ class ByteReader {
   static T load(const uint8_t* p) {
     T v;
     std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) v = std::byteswap(v);  // integers only
+    if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1)
+      v = std::byteswap(v);  // integers only
     return v;
   }
 

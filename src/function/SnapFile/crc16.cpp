@@ -17,7 +17,8 @@ constexpr std::array<uint16_t, 256> makeByteTable() {
   std::array<uint16_t, 256> table{};
   for (unsigned i = 0; i < 256; ++i) {
     uint16_t crc = static_cast<uint16_t>(i);
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1U) ? static_cast<uint16_t>((crc >> 1) ^ kPolyReflected) : crc >> 1;
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc & 1U) ? static_cast<uint16_t>((crc >> 1) ^ kPolyReflected) : crc >> 1;
     table[i] = crc;
   }
   return table;
@@ -92,7 +93,8 @@ constexpr uint64_t kFold64High = reflect64(xPowModP(512 + 64 - 1));
 constexpr uint64_t kFold64Low = reflect64(xPowModP(512 - 1));
 
 __attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i acc, __m128i k, __m128i next) {
-  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(acc, k, 0x00), _mm_clmulepi64_si128(acc, k, 0x11)), next);
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(acc, k, 0x00), _mm_clmulepi64_si128(acc, k, 0x11)),
+                       next);
 }
 
 __attribute__((target("pclmul,sse4.1"))) uint32_t folded(const uint8_t* p, std::size_t n) noexcept {

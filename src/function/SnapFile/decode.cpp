@@ -72,29 +72,36 @@ Status ParserAlarmSnapshot::parserInfoSegment(const SegmentDataType& info, SnapF
     sn.Data = std::string(asText(*bytes));
     return {};
   };
-  if (auto st = readSn(pkg.Info.GateSn, "snap文件读取设备tovax SN长度失败", "snap文件读取设备tovax SN长度小于0"); !st)
+  if (auto st =
+          readSn(pkg.Info.GateSn, "snap文件读取设备tovax SN长度失败", "snap文件读取设备tovax SN长度小于0");
+      !st)
     return st;
   snap.TovaxSn = pkg.Info.GateSn.Data;
-  if (auto st = readSn(pkg.Info.PowerSn, "snap文件读取设备cellix SN长度失败", "snap文件读取设备cellix SN长度小于0"); !st)
+  if (auto st =
+          readSn(pkg.Info.PowerSn, "snap文件读取设备cellix SN长度失败", "snap文件读取设备cellix SN长度小于0");
+      !st)
     return st;
   snap.CellixSn = splitComma(pkg.Info.PowerSn.Data);
 
   auto count = r.read<int32_t>();
   if (!count) {
-    logger::Log().Error("snap文件读取告警数量失败", {logger::Err(count.error()), logger::String("FilePath", FilePath)});
+    logger::Log().Error("snap文件读取告警数量失败",
+                        {logger::Err(count.error()), logger::String("FilePath", FilePath)});
     return std::unexpected(count.error());
   }
   pkg.Info.Alarm.Count = *count;
   snap.AlarmInfo.Total = *count;
   if (*count > 0) {
-    const std::size_t fits = std::min<std::size_t>(static_cast<std::size_t>(*count), r.remaining() / kAlarmItemSize);
+    const std::size_t fits =
+        std::min<std::size_t>(static_cast<std::size_t>(*count), r.remaining() / kAlarmItemSize);
     pkg.Info.Alarm.DataItem.reserve(fits);
     snap.AlarmInfo.AlarmList.reserve(fits);
   }
   for (int32_t i = 0; i < *count; ++i) {
     auto item = r.take(kAlarmItemSize);
     if (!item) {
-      logger::Log().Error("snap文件读取告警项失败", {logger::Err(item.error()), logger::String("FilePath", FilePath)});
+      logger::Log().Error("snap文件读取告警项失败",
+                          {logger::Err(item.error()), logger::String("FilePath", FilePath)});
       return std::unexpected(item.error());
     }
     const uint8_t* p = item->data();
@@ -117,18 +124,21 @@ Status ParserAlarmSnapshot::parserXidSegment(const SegmentDataType& xid, SnapFil
     const uint8_t* p = r.next(kXidHeaderSize);
     if (p == nullptr) {
       const Error err = r.shortRead();
-      logger::Log().Error("snap文件读取XID数据头失败", {logger::Err(err), logger::String("FilePath", FilePath)});
+      logger::Log().Error("snap文件读取XID数据头失败",
+                          {logger::Err(err), logger::String("FilePath", FilePath)});
       return std::unexpected(err);
     }
-    const XidSegmentHeader h{{p[0], p[1], ByteReader::load<uint16_t>(p + 2)}, ByteReader::load<int32_t>(p + 4)};
+    const XidSegmentHeader h{{p[0], p[1], ByteReader::load<uint16_t>(p + 2)},
+                             ByteReader::load<int32_t>(p + 4)};
     if (h.Xid.IdType > 1) {
       logger::Log().Error("snap文件读取XID数据ID类型错误",
                           {logger::Uint("id_type", h.Xid.IdType), logger::String("FilePath", FilePath)});
       return Fail("snap文件读取XID数据ID类型错误");
     }
     if (h.Xid.DataType <= 2 && h.Len != 4) {
-      logger::Log().Error("snap文件读取XID数据长度错误", {logger::Uint("type", h.Xid.DataType), logger::Int("len", h.Len),
-                                                        logger::String("FilePath", FilePath)});
+      logger::Log().Error("snap文件读取XID数据长度错误",
+                          {logger::Uint("type", h.Xid.DataType), logger::Int("len", h.Len),
+                           logger::String("FilePath", FilePath)});
       return Fail("snap文件读取XID数据长度错误");
     }
     if (h.Xid.DataType > 3) {
@@ -139,15 +149,23 @@ Status ParserAlarmSnapshot::parserXidSegment(const SegmentDataType& xid, SnapFil
     const uint8_t* v = h.Len < 0 ? nullptr : r.next(static_cast<std::size_t>(h.Len));
     if (v == nullptr) {
       const Error err = h.Len < 0 ? Error("negative XID value length") : r.shortRead();
-      logger::Log().Error("snap文件读取XID数据失败", {logger::Err(err), logger::String("FilePath", FilePath)});
+      logger::Log().Error("snap文件读取XID数据失败",
+                          {logger::Err(err), logger::String("FilePath", FilePath)});
       return std::unexpected(err);
     }
     switch (static_cast<XidDataType>(h.Xid.DataType)) {
-      case XidDataType::Uint32: addXid(pkg, snap, h, ByteReader::load<uint32_t>(v)); break;
-      case XidDataType::Int32: addXid(pkg, snap, h, ByteReader::load<int32_t>(v)); break;
-      case XidDataType::Float: addXid(pkg, snap, h, std::bit_cast<float>(ByteReader::load<uint32_t>(v))); break;
+      case XidDataType::Uint32:
+        addXid(pkg, snap, h, ByteReader::load<uint32_t>(v));
+        break;
+      case XidDataType::Int32:
+        addXid(pkg, snap, h, ByteReader::load<int32_t>(v));
+        break;
+      case XidDataType::Float:
+        addXid(pkg, snap, h, std::bit_cast<float>(ByteReader::load<uint32_t>(v)));
+        break;
       case XidDataType::String:
-        addXid(pkg, snap, h, SnapText(std::string_view(reinterpret_cast<const char*>(v), static_cast<std::size_t>(h.Len))));
+        addXid(pkg, snap, h,
+               SnapText(std::string_view(reinterpret_cast<const char*>(v), static_cast<std::size_t>(h.Len))));
         break;
     }
   }

@@ -20,10 +20,14 @@ std::size_t validUtf8Length(std::string_view s, std::size_t i) {
   uint32_t cp;
   uint32_t minCp;
   if (b0 < 0x80) return 1;
-  if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F, minCp = 0x80;
-  else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F, minCp = 0x800;
-  else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07, minCp = 0x10000;
-  else return 0;
+  if ((b0 & 0xE0) == 0xC0)
+    len = 2, cp = b0 & 0x1F, minCp = 0x80;
+  else if ((b0 & 0xF0) == 0xE0)
+    len = 3, cp = b0 & 0x0F, minCp = 0x800;
+  else if ((b0 & 0xF8) == 0xF0)
+    len = 4, cp = b0 & 0x07, minCp = 0x10000;
+  else
+    return 0;
   if (i + len > s.size()) return 0;
   for (std::size_t k = 1; k < len; ++k) {
     const auto b = static_cast<unsigned char>(s[i + k]);
@@ -34,7 +38,9 @@ std::size_t validUtf8Length(std::string_view s, std::size_t i) {
   return len;
 }
 
-bool needsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80; }
+bool needsEscape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+}
 
 }  // namespace
 
@@ -69,12 +75,24 @@ void AppendString(std::string& out, std::string_view s) {
     }
     out.append(s.substr(plainFrom, i - plainFrom));
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: appendUnicodeEscape(out, c); break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        appendUnicodeEscape(out, c);
+        break;
     }
     ++i;
     plainFrom = i;
@@ -90,8 +108,8 @@ Status AppendFloat32(std::string& out, float v) {
   const float mag = std::fabs(v);
   // Plain decimals for ordinary magnitudes, exponent form for the very small and very large.
   const bool useExp = mag != 0 && (mag < 1e-6F || mag >= 1e21F);
-  auto [end, ec] =
-      std::to_chars(buf, buf + sizeof buf, v, useExp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v,
+                                 useExp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string_view text(buf, static_cast<std::size_t>(end - buf));
   out.append(text);
   if (useExp) {

@@ -38,7 +38,7 @@ Result<std::string> readWholeFile(const std::string& path) {
     ~Closer() { ::close(fd); }
   } closer{fd};
   constexpr std::size_t kChunk = std::size_t{64} * 1024;
-  struct stat st{};
+  struct stat st {};
   std::string data;
   data.reserve((::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0) + kChunk);
   for (;;) {
@@ -70,7 +70,8 @@ bool markerAt(std::span<const uint8_t> buf, std::size_t off) {
 }
 
 SegmentOfCIBuffer readHeader(const uint8_t* p) {
-  return {ByteReader::load<uint16_t>(p), ByteReader::load<uint16_t>(p + 2), ByteReader::load<uint32_t>(p + 4)};
+  return {ByteReader::load<uint16_t>(p), ByteReader::load<uint16_t>(p + 2),
+          ByteReader::load<uint32_t>(p + 4)};
 }
 
 }  // namespace
@@ -222,7 +223,8 @@ Status ParserAlarmSnapshot::ParserSnapBytes(std::span<const uint8_t> file) {
 Status ParserAlarmSnapshot::ParserSnapFile() {
   auto data = readWholeFile(FilePath);
   if (!data) {
-    logger::Log().Error("snap文件读取失败", {logger::Err(data.error()), logger::String("FilePath", FilePath)});
+    logger::Log().Error("snap文件读取失败",
+                        {logger::Err(data.error()), logger::String("FilePath", FilePath)});
     return std::unexpected(data.error());
   }
   return ParserSnapBytes({reinterpret_cast<const uint8_t*>(data->data()), data->size()});

@@ -35,8 +35,8 @@ struct SegmentType {
 class ParserAlarmSnapshot {
  public:
   std::string FilePath;
-  std::vector<SnapFilePackage> FilePackage;      // one per decoded record, in record order
-  std::vector<SnapFile::SnapJson> SnapJson;      // the same records in their JSON form
+  std::vector<SnapFilePackage> FilePackage;  // one per decoded record, in record order
+  std::vector<SnapFile::SnapJson> SnapJson;  // the same records in their JSON form
   // Where the walk's progress lines go ("未找到 HEAD 结束", ...); null drops them.
   std::FILE* Progress = stdout;
 

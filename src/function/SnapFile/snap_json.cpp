@@ -10,15 +10,20 @@ using jsontext::AppendString;
 
 template <class T>
 Status appendValue(std::string& out, const T& v) {
-  if constexpr (std::is_same_v<T, SnapText>) AppendString(out, v.view());
-  else if constexpr (std::is_same_v<T, float>) return jsontext::AppendFloat32(out, v);
-  else AppendInt(out, v);
+  if constexpr (std::is_same_v<T, SnapText>)
+    AppendString(out, v.view());
+  else if constexpr (std::is_same_v<T, float>)
+    return jsontext::AppendFloat32(out, v);
+  else
+    AppendInt(out, v);
   return {};
 }
 
 void appendOptString(std::string& out, const std::optional<std::string>& s) {
-  if (s) AppendString(out, *s);
-  else out += "null";
+  if (s)
+    AppendString(out, *s);
+  else
+    out += "null";
 }
 
 void appendAlarm(std::string& out, const AlarmItemJson& a) {
@@ -90,7 +95,8 @@ Status appendUnmarshalXid(std::string& out, const UnmarshalXID& x) {
 
 // The keys shared by both forms, up to the "snapInfo" value.
 template <class Snap, class CellixList, class AlarmListPtr>
-void appendHead(std::string& out, const Snap& snap, const CellixList* cellix, AlarmListPtr alarms, int32_t total) {
+void appendHead(std::string& out, const Snap& snap, const CellixList* cellix, AlarmListPtr alarms,
+                int32_t total) {
   out += "{\"timeStamp\":";
   AppendInt(out, snap.TimeStamp);
   out += ",\"tovaxSn\":";
@@ -112,13 +118,17 @@ void appendHead(std::string& out, const Snap& snap, const CellixList* cellix, Al
 
 }  // namespace
 
-std::string_view xidTypeName(XidIdType t) { return t == XidIdType::PID ? "PID" : "VID"; }
+std::string_view xidTypeName(XidIdType t) {
+  return t == XidIdType::PID ? "PID" : "VID";
+}
 
 Result<std::string> Marshal(const SnapJson& snap) {
   std::string out;
   out.reserve(128 + snap.SnapInfo.XidList.size() * 64);
-  appendHead(out, snap, nullIfEmpty(snap.CellixSn), nullIfEmpty(snap.AlarmInfo.AlarmList), snap.AlarmInfo.Total);
-  if (auto st = appendList(out, nullIfEmpty(snap.SnapInfo.XidList), [&out](const XidIf& x) { return appendXid(out, x); });
+  appendHead(out, snap, nullIfEmpty(snap.CellixSn), nullIfEmpty(snap.AlarmInfo.AlarmList),
+             snap.AlarmInfo.Total);
+  if (auto st = appendList(out, nullIfEmpty(snap.SnapInfo.XidList),
+                           [&out](const XidIf& x) { return appendXid(out, x); });
       !st)
     return std::unexpected(st.error());
   out += "}}";
@@ -127,7 +137,8 @@ Result<std::string> Marshal(const SnapJson& snap) {
 
 Result<std::string> Marshal(const SnapUnmarshalJson& snap) {
   std::string out;
-  appendHead(out, snap, nullIfAbsent(snap.CellixSn), nullIfAbsent(snap.AlarmInfo.AlarmList), snap.AlarmInfo.Total);
+  appendHead(out, snap, nullIfAbsent(snap.CellixSn), nullIfAbsent(snap.AlarmInfo.AlarmList),
+             snap.AlarmInfo.Total);
   (void)appendList(out, nullIfAbsent(snap.SnapInfo.XidList),
                    [&out](const UnmarshalXID& x) { return appendUnmarshalXid(out, x); });
   out += "}}";

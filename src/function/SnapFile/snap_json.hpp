@@ -103,7 +103,8 @@ Result<std::string> Marshal(const SnapUnmarshalJson& snap);
 template <class T>
 Status XID<T>::CreateXid(const XidIf& other) {
   const auto* same = std::get_if<XID<T>>(&other);
-  if (same == nullptr) return Fail("invalid type: expected SnapFile::XID<" + std::string(valueTypeName<T>()) + ">");
+  if (same == nullptr)
+    return Fail("invalid type: expected SnapFile::XID<" + std::string(valueTypeName<T>()) + ">");
   *this = *same;
   return {};
 }

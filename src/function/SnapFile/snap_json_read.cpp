@@ -72,9 +72,8 @@ Result<json::value> parseKeepingLiterals(std::string_view text) {
   error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) return Fail(ec.message());
-  const bool onlySpace = std::all_of(text.begin() + static_cast<std::ptrdiff_t>(used), text.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-  });
+  const bool onlySpace = std::all_of(text.begin() + static_cast<std::ptrdiff_t>(used), text.end(),
+                                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
   if (!onlySpace) return Fail("invalid character after top-level value");
   return parser.handler().release();
 }
@@ -82,7 +81,9 @@ Result<json::value> parseKeepingLiterals(std::string_view text) {
 bool isNumber(const json::value& v) {
   return v.is_string() && !v.get_string().empty() && v.get_string()[0] == kNumberTag;
 }
-std::string_view numberText(const json::value& v) { return std::string_view(v.get_string()).substr(1); }
+std::string_view numberText(const json::value& v) {
+  return std::string_view(v.get_string()).substr(1);
+}
 
 std::string_view kindOf(const json::value& v) {
   if (v.is_null()) return "null";
@@ -94,10 +95,14 @@ std::string_view kindOf(const json::value& v) {
 }
 
 void appendRaw(std::string& out, const json::value& v) {
-  if (v.is_null()) out += "null";
-  else if (v.is_bool()) out += v.get_bool() ? "true" : "false";
-  else if (isNumber(v)) out += numberText(v);
-  else if (v.is_string()) jsontext::AppendString(out, v.get_string());
+  if (v.is_null())
+    out += "null";
+  else if (v.is_bool())
+    out += v.get_bool() ? "true" : "false";
+  else if (isNumber(v))
+    out += numberText(v);
+  else if (v.is_string())
+    jsontext::AppendString(out, v.get_string());
   else if (v.is_array()) {
     out += '[';
     for (std::size_t i = 0; i < v.get_array().size(); ++i) {
@@ -120,10 +125,18 @@ void appendRaw(std::string& out, const json::value& v) {
 }
 
 std::unexpected<Error> typeError(const json::value& v, std::string_view field, std::string_view type) {
-  std::string what(kindOf(v));
-  if (isNumber(v)) what += " " + std::string(numberText(v));
-  return Fail("json: cannot unmarshal " + what + " into field " + std::string(field) + " of type " +
-              std::string(type));
+  // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict inside `"literal" + std::string`.
+  std::string msg = "json: cannot unmarshal ";
+  msg += kindOf(v);
+  if (isNumber(v)) {
+    msg += ' ';
+    msg += numberText(v);
+  }
+  msg += " into field ";
+  msg += field;
+  msg += " of type ";
+  msg += type;
+  return Fail(std::move(msg));
 }
 
 template <class Int>
@@ -157,9 +170,12 @@ Status decodeOptString(const json::value& v, std::optional<std::string>& out, st
 }
 
 Status decodeStringAny(const json::value& v, StringAny& out) {
-  if (v.is_null()) out.Value.clear();
-  else if (isNumber(v)) out.Value = std::string(numberText(v));
-  else if (v.is_string()) out.Value = std::string(v.get_string());
+  if (v.is_null())
+    out.Value.clear();
+  else if (isNumber(v))
+    out.Value = std::string(numberText(v));
+  else if (v.is_string())
+    out.Value = std::string(v.get_string());
   else {
     std::string raw;
     appendRaw(raw, v);
@@ -201,38 +217,46 @@ Status decodeArray(const json::value& v, std::optional<std::vector<T>>& out, std
 }
 
 Status decodeAlarm(const json::value& v, AlarmItemJson& a) {
-  return decodeObject(v, "alarmList", "SnapFile::AlarmItemJson", [&a](std::string_view k, const json::value& x) -> Status {
-    if (keyIs(k, "alarmCode")) return decodeInt(x, a.AlarmCode, "alarmCode", "uint16");
-    if (keyIs(k, "level")) return decodeInt(x, a.Level, "level", "uint8");
-    if (keyIs(k, "timeStart")) return decodeInt(x, a.TimeStart, "timeStart", "uint32");
-    return {};
-  });
+  return decodeObject(v, "alarmList", "SnapFile::AlarmItemJson",
+                      [&a](std::string_view k, const json::value& x) -> Status {
+                        if (keyIs(k, "alarmCode")) return decodeInt(x, a.AlarmCode, "alarmCode", "uint16");
+                        if (keyIs(k, "level")) return decodeInt(x, a.Level, "level", "uint8");
+                        if (keyIs(k, "timeStart")) return decodeInt(x, a.TimeStart, "timeStart", "uint32");
+                        return {};
+                      });
 }
 
 Status decodeXid(const json::value& v, UnmarshalXID& x) {
-  return decodeObject(v, "xidList", "SnapFile::UnmarshalXID", [&x](std::string_view k, const json::value& f) -> Status {
-    if (keyIs(k, "id")) return decodeInt(f, x.Id, "id", "uint16");
-    if (keyIs(k, "type")) return decodeString(f, x.Type, "type");
-    if (keyIs(k, "macro")) return decodeOptString(f, x.Macro, "macro");
-    if (keyIs(k, "brief")) return decodeOptString(f, x.Brief, "brief");
-    if (keyIs(k, "data")) return decodeStringAny(f, x.Data);
-    return {};
-  });
+  return decodeObject(v, "xidList", "SnapFile::UnmarshalXID",
+                      [&x](std::string_view k, const json::value& f) -> Status {
+                        if (keyIs(k, "id")) return decodeInt(f, x.Id, "id", "uint16");
+                        if (keyIs(k, "type")) return decodeString(f, x.Type, "type");
+                        if (keyIs(k, "macro")) return decodeOptString(f, x.Macro, "macro");
+                        if (keyIs(k, "brief")) return decodeOptString(f, x.Brief, "brief");
+                        if (keyIs(k, "data")) return decodeStringAny(f, x.Data);
+                        return {};
+                      });
 }
 
 Status decodeAlarmInfo(const json::value& v, UnmarshalAlarmInfo& info) {
-  return decodeObject(v, "alarmInfo", "SnapFile::UnmarshalAlarmInfo", [&info](std::string_view k, const json::value& f) -> Status {
-    if (keyIs(k, "total")) return decodeInt(f, info.Total, "total", "int32");
-    if (keyIs(k, "alarmList")) return decodeArray(f, info.AlarmList, "alarmList", "std::vector<SnapFile::AlarmItemJson>", decodeAlarm);
-    return {};
-  });
+  return decodeObject(v, "alarmInfo", "SnapFile::UnmarshalAlarmInfo",
+                      [&info](std::string_view k, const json::value& f) -> Status {
+                        if (keyIs(k, "total")) return decodeInt(f, info.Total, "total", "int32");
+                        if (keyIs(k, "alarmList"))
+                          return decodeArray(f, info.AlarmList, "alarmList",
+                                             "std::vector<SnapFile::AlarmItemJson>", decodeAlarm);
+                        return {};
+                      });
 }
 
 Status decodeSnapInfo(const json::value& v, UnmarshalSnapInfo& info) {
-  return decodeObject(v, "snapInfo", "SnapFile::UnmarshalSnapInfo", [&info](std::string_view k, const json::value& f) -> Status {
-    if (keyIs(k, "xidList")) return decodeArray(f, info.XidList, "xidList", "std::vector<SnapFile::UnmarshalXID>", decodeXid);
-    return {};
-  });
+  return decodeObject(v, "snapInfo", "SnapFile::UnmarshalSnapInfo",
+                      [&info](std::string_view k, const json::value& f) -> Status {
+                        if (keyIs(k, "xidList"))
+                          return decodeArray(f, info.XidList, "xidList",
+                                             "std::vector<SnapFile::UnmarshalXID>", decodeXid);
+                        return {};
+                      });
 }
 
 Status decodeSnap(const json::value& v, SnapUnmarshalJson& s) {
@@ -242,8 +266,9 @@ Status decodeSnap(const json::value& v, SnapUnmarshalJson& s) {
     if (keyIs(k, "timeStamp")) return decodeInt(f, s.TimeStamp, "timeStamp", "uint32");
     if (keyIs(k, "tovaxSn")) return decodeString(f, s.TovaxSn, "tovaxSn");
     if (keyIs(k, "cellixSn"))
-      return decodeArray(f, s.CellixSn, "cellixSn", "std::vector<std::string>",
-                         [](const json::value& e, std::string& out) { return decodeString(e, out, "cellixSn"); });
+      return decodeArray(
+          f, s.CellixSn, "cellixSn", "std::vector<std::string>",
+          [](const json::value& e, std::string& out) { return decodeString(e, out, "cellixSn"); });
     if (keyIs(k, "alarmInfo")) return decodeAlarmInfo(f, s.AlarmInfo);
     if (keyIs(k, "snapInfo")) return decodeSnapInfo(f, s.SnapInfo);
     return {};

@@ -73,8 +73,8 @@ struct XidSegment {
 };
 
 // Any one of the four typed entries.
-struct XidSegmentIf : std::variant<XidSegment<uint32_t>, XidSegment<int32_t>, XidSegment<float>,
-                                   XidSegment<SnapText>> {
+struct XidSegmentIf
+    : std::variant<XidSegment<uint32_t>, XidSegment<int32_t>, XidSegment<float>, XidSegment<SnapText>> {
   using variant::variant;
 };
 
@@ -91,16 +91,21 @@ struct SnapFilePackage {
 // Type names in error texts ("invalid type: expected ...").
 template <class T>
 constexpr std::string_view valueTypeName() {
-  if constexpr (std::is_same_v<T, uint32_t>) return "uint32_t";
-  else if constexpr (std::is_same_v<T, int32_t>) return "int32_t";
-  else if constexpr (std::is_same_v<T, float>) return "float";
-  else return "SnapText";
+  if constexpr (std::is_same_v<T, uint32_t>)
+    return "uint32_t";
+  else if constexpr (std::is_same_v<T, int32_t>)
+    return "int32_t";
+  else if constexpr (std::is_same_v<T, float>)
+    return "float";
+  else
+    return "SnapText";
 }
 
 template <class T>
 Status XidSegment<T>::CreateXid(const XidSegmentIf& other) {
   const auto* same = std::get_if<XidSegment<T>>(&other);
-  if (same == nullptr) return Fail("invalid type: expected SnapFile::XidSegment<" + std::string(valueTypeName<T>()) + ">");
+  if (same == nullptr)
+    return Fail("invalid type: expected SnapFile::XidSegment<" + std::string(valueTypeName<T>()) + ">");
   *this = *same;
   return {};
 }

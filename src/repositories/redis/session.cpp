@@ -9,7 +9,9 @@ namespace redis {
 
 namespace {
 
-std::string Key(std::string_view sessionId) { return std::string(kSessionPrefix) + std::string(sessionId); }
+std::string Key(std::string_view sessionId) {
+  return std::string(kSessionPrefix) + std::string(sessionId);
+}
 
 }  // namespace
 
@@ -47,6 +49,8 @@ Result<domain::SessionInfo> GetSession(std::string_view sessionId) {
   return s;
 }
 
-Status DeleteSession(std::string_view sessionId) { return redisx::Del({Key(sessionId)}); }
+Status DeleteSession(std::string_view sessionId) {
+  return redisx::Del({Key(sessionId)});
+}
 
 }  // namespace redis

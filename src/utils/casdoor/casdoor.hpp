@@ -13,7 +13,7 @@ namespace casdoor {
 
 // The identity-service client configuration, set once at start-up.
 struct ClientConfig {
-  std::string Endpoint;      // base URL, e.g. https://id.example.com/casdoor
+  std::string Endpoint;  // base URL, e.g. https://id.example.com/casdoor
   std::string ClientId;
   std::string ClientSecret;  // never logged nor put in an error text
   std::string Certificate;   // PEM of the X.509 certificate whose key signs the tokens
@@ -52,7 +52,7 @@ struct Claims {
   std::vector<Permission> Permissions;
   std::vector<std::string> Groups;
   std::optional<int64_t> ExpiresAt, NotBefore, IssuedAt;  // Unix seconds
-  std::string AccessToken;                                  // the token text the claims came from
+  std::string AccessToken;                                // the token text the claims came from
 };
 
 // The exchange of a sign-in code and state for a token pair.

@@ -16,8 +16,8 @@ namespace casdoor {
 namespace {
 
 std::atomic<std::shared_ptr<const State>>& StateSlot() {
-  static std::atomic<std::shared_ptr<const State>> slot{std::make_shared<const State>(
-      State{{}, nullptr, NewTokenCache()})};
+  static std::atomic<std::shared_ptr<const State>> slot{
+      std::make_shared<const State>(State{{}, nullptr, NewTokenCache()})};
   return slot;
 }
 
@@ -93,15 +93,19 @@ Result<OAuthToken> PostTokenForm(const ClientConfig& cfg, std::string_view path,
     std::string desc = text("error_description");
     return Fail("oauth2: \"" + text("error") + "\"" + (desc.empty() ? "" : " \"" + desc + "\""));
   }
-  if (status < 200 || status > 299) return Fail("oauth2: cannot fetch token: status " + std::to_string(status));
+  if (status < 200 || status > 299)
+    return Fail("oauth2: cannot fetch token: status " + std::to_string(status));
   OAuthToken t;
   t.AccessToken = text("access_token");
   t.RefreshToken = text("refresh_token");
   t.TokenType = text("token_type");
   if (auto it = o.find("expires_in"); it != o.end()) {
-    if (it->value().is_int64()) t.ExpiresIn = it->value().as_int64();
-    else if (it->value().is_uint64()) t.ExpiresIn = static_cast<int64_t>(it->value().as_uint64());
-    else if (it->value().is_double()) t.ExpiresIn = static_cast<int64_t>(it->value().as_double());
+    if (it->value().is_int64())
+      t.ExpiresIn = it->value().as_int64();
+    else if (it->value().is_uint64())
+      t.ExpiresIn = static_cast<int64_t>(it->value().as_uint64());
+    else if (it->value().is_double())
+      t.ExpiresIn = static_cast<int64_t>(it->value().as_double());
   }
   if (t.AccessToken.empty()) return Fail("oauth2: server response missing access_token");
   return t;
@@ -109,22 +113,27 @@ Result<OAuthToken> PostTokenForm(const ClientConfig& cfg, std::string_view path,
 
 }  // namespace
 
-std::shared_ptr<const State> CurrentState() { return StateSlot().load(); }
+std::shared_ptr<const State> CurrentState() {
+  return StateSlot().load();
+}
 
 void InitConfig(ClientConfig cfg) {
   auto key = PublicKeyOfCertificate(cfg.Certificate);
   StateSlot().store(std::make_shared<const State>(State{std::move(cfg), std::move(key), NewTokenCache()}));
 }
 
-ClientConfig Config() { return CurrentState()->cfg; }
+ClientConfig Config() {
+  return CurrentState()->cfg;
+}
 
 Result<OAuthToken> Signin(std::string_view code, std::string_view /*state*/) {
   auto state = CurrentState();
   const ClientConfig& cfg = state->cfg;
-  auto t = PostTokenForm(cfg, "/api/login/oauth/access_token", {{"grant_type", "authorization_code"},
-                                                            {"client_id", cfg.ClientId},
-                                                            {"client_secret", cfg.ClientSecret},
-                                                            {"code", std::string(code)}});
+  auto t = PostTokenForm(cfg, "/api/login/oauth/access_token",
+                         {{"grant_type", "authorization_code"},
+                          {"client_id", cfg.ClientId},
+                          {"client_secret", cfg.ClientSecret},
+                          {"code", std::string(code)}});
   if (!t) logger::Log().Error("GetOAuthToken() error", {logger::Err(t.error())});
   return t;
 }
@@ -132,11 +141,12 @@ Result<OAuthToken> Signin(std::string_view code, std::string_view /*state*/) {
 Result<OAuthToken> RefreshToken(std::string_view refreshToken) {
   auto state = CurrentState();
   const ClientConfig& cfg = state->cfg;
-  auto t = PostTokenForm(cfg, "/api/login/oauth/refresh_token", {{"grant_type", "refresh_token"},
-                                                             {"refresh_token", std::string(refreshToken)},
-                                                             {"scope", "read"},
-                                                             {"client_id", cfg.ClientId},
-                                                             {"client_secret", cfg.ClientSecret}});
+  auto t = PostTokenForm(cfg, "/api/login/oauth/refresh_token",
+                         {{"grant_type", "refresh_token"},
+                          {"refresh_token", std::string(refreshToken)},
+                          {"scope", "read"},
+                          {"client_id", cfg.ClientId},
+                          {"client_secret", cfg.ClientSecret}});
   if (!t) logger::Log().Error("GetOAuthToken() error", {logger::Err(t.error())});
   return t;
 }

@@ -58,7 +58,8 @@ struct Parts {
 Result<Parts> Split(std::string_view token) {
   if (token.empty() || token.size() > kMaxTokenBytes) return Fail("token is malformed");
   size_t a = token.find('.');
-  if (a == std::string_view::npos) return Fail("token is malformed: token contains an invalid number of segments");
+  if (a == std::string_view::npos)
+    return Fail("token is malformed: token contains an invalid number of segments");
   size_t b = token.find('.', a + 1);
   if (b == std::string_view::npos || token.find('.', b + 1) != std::string_view::npos)
     return Fail("token is malformed: token contains an invalid number of segments");
@@ -124,8 +125,9 @@ Claims ClaimsOf(const boost::json::object& p, std::string_view token) {
     c.Roles.push_back({Str(*r, "owner"), Str(*r, "name"), Str(*r, "displayName"), Str(*r, "description"),
                        Bool(*r, "isEnabled")});
   for (const auto* r : Objects(p, "permissions"))
-    c.Permissions.push_back({Str(*r, "owner"), Str(*r, "name"), Str(*r, "displayName"), Str(*r, "description"),
-                             Strings(*r, "actions"), Str(*r, "effect"), Bool(*r, "isEnabled")});
+    c.Permissions.push_back({Str(*r, "owner"), Str(*r, "name"), Str(*r, "displayName"),
+                             Str(*r, "description"), Strings(*r, "actions"), Str(*r, "effect"),
+                             Bool(*r, "isEnabled")});
   c.Groups = Strings(p, "groups");
   c.ExpiresAt = NumericDate(p, "exp");
   c.NotBefore = NumericDate(p, "nbf");
@@ -159,12 +161,13 @@ struct MdCtxFree {
 // JWS carries an ECDSA signature as r || s of fixed width; OpenSSL verifies the DER form.
 Result<std::string> EcdsaToDer(std::string_view raw, size_t width) {
   if (raw.size() != 2 * width) return Fail("token signature is invalid");
-  std::unique_ptr<BIGNUM, BnFree> r(BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()),
-                                              static_cast<int>(width), nullptr));
+  std::unique_ptr<BIGNUM, BnFree> r(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(width), nullptr));
   std::unique_ptr<BIGNUM, BnFree> s(BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + width,
                                               static_cast<int>(width), nullptr));
   std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
-  if (!r || !s || !sig || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return Fail("token signature is invalid");
+  if (!r || !s || !sig || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1)
+    return Fail("token signature is invalid");
   static_cast<void>(r.release());  // owned by sig now
   static_cast<void>(s.release());
   int len = i2d_ECDSA_SIG(sig.get(), nullptr);
@@ -178,8 +181,8 @@ Result<std::string> EcdsaToDer(std::string_view raw, size_t width) {
 struct Method {
   const EVP_MD* md;
   bool ec;
-  int curveNid;      // for EC keys
-  size_t width;      // bytes of r and of s
+  int curveNid;  // for EC keys
+  size_t width;  // bytes of r and of s
 };
 
 std::optional<Method> MethodFor(std::string_view alg) {
@@ -190,7 +193,8 @@ std::optional<Method> MethodFor(std::string_view alg) {
   return std::nullopt;
 }
 
-Status VerifySignature(EVP_PKEY* key, const Method& m, std::string_view signingInput, std::string_view sigPart) {
+Status VerifySignature(EVP_PKEY* key, const Method& m, std::string_view signingInput,
+                       std::string_view sigPart) {
   if (key == nullptr) return Fail("token signature is invalid: no verification key");
   int type = EVP_PKEY_get_base_id(key);
   if (m.ec != (type == EVP_PKEY_EC) || (!m.ec && type != EVP_PKEY_RSA))
@@ -234,7 +238,8 @@ class TokenCache {
     std::unique_lock lock(mu_);
     if (map_.size() >= kMaxEntries) {
       int64_t now = NowSeconds();
-      std::erase_if(map_, [&](const auto& kv) { return kv.second->ExpiresAt && now >= *kv.second->ExpiresAt; });
+      std::erase_if(map_,
+                    [&](const auto& kv) { return kv.second->ExpiresAt && now >= *kv.second->ExpiresAt; });
       if (map_.size() >= kMaxEntries) map_.clear();
     }
     map_.emplace(c->AccessToken, std::move(c));
@@ -297,6 +302,8 @@ std::shared_ptr<EVP_PKEY> PublicKeyOfCertificate(std::string_view pem) {
   return std::shared_ptr<EVP_PKEY>(X509_get_pubkey(cert.get()), EVP_PKEY_free);
 }
 
-std::shared_ptr<TokenCache> NewTokenCache() { return std::make_shared<TokenCache>(); }
+std::shared_ptr<TokenCache> NewTokenCache() {
+  return std::make_shared<TokenCache>();
+}
 
 }  // namespace casdoor

@@ -19,7 +19,8 @@ Result<OpenedArchive> OpenArchive(const std::string& path, void (*setup)(archive
   const int fdNum = fd.get();
   OpenedArchive opened(std::move(fd), raw);
   setup(raw);
-  if (archive_read_open_fd(raw, fdNum, kCopyBufferSize) != ARCHIVE_OK) return std::unexpected(archiveError(raw));
+  if (archive_read_open_fd(raw, fdNum, kCopyBufferSize) != ARCHIVE_OK)
+    return std::unexpected(archiveError(raw));
   return opened;
 }
 

@@ -36,7 +36,7 @@ Status walk(const std::string& path, const struct stat& info, bool onlyFiles, st
   if (!names) return std::unexpected(names.error());
   for (const std::string& name : *names) {
     const std::string child = detail::joinPath(path, name);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(child.c_str(), &st) != 0) return std::unexpected(osError("lstat", child, errno));
     if (auto r = walk(child, st, onlyFiles, out); !r) return r;
   }
@@ -46,7 +46,7 @@ Status walk(const std::string& path, const struct stat& info, bool onlyFiles, st
 }  // namespace
 
 Status CheckAndCreateDir(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return {};
   if (errno != ENOENT) return std::unexpected(osError("stat", path, errno));
   return detail::mkdirAll(path, 0755);
@@ -54,8 +54,9 @@ Status CheckAndCreateDir(const std::string& path) {
 
 std::pair<std::vector<std::string>, Status> ListFiles(const std::string& root, bool onlyFiles) {
   std::vector<std::string> out;
-  struct stat st{};
-  if (::lstat(root.c_str(), &st) != 0) return {std::move(out), std::unexpected(osError("lstat", root, errno))};
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0)
+    return {std::move(out), std::unexpected(osError("lstat", root, errno))};
   Status status = walk(root, st, onlyFiles, out);
   return {std::move(out), std::move(status)};
 }

@@ -47,7 +47,7 @@ Status makeDirsBelow(const std::string& dest, const std::vector<std::string>& pa
     path += parts[k];
     if (::mkdir(path.c_str(), 0777) == 0) continue;
     const int err = errno;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::unexpected(osError("mkdir", path, err));
     if (S_ISLNK(st.st_mode)) return Fail("illegal file path: " + std::string(name));
     if (!S_ISDIR(st.st_mode)) return std::unexpected(osError("mkdir", path, ENOTDIR));
@@ -85,18 +85,23 @@ Status extractEntries(archive* a, const std::string& dest) {
 }
 
 Status extract(const std::string& src, const std::string& dest, Kind kind) {
-  auto opened = kind == Kind::Zip
-                    ? detail::OpenArchive(src, [](archive* a) { archive_read_support_format_zip_seekable(a); })
-                    : detail::OpenArchive(src, [](archive* a) { archive_read_support_format_tar(a); });
+  auto opened =
+      kind == Kind::Zip
+          ? detail::OpenArchive(src, [](archive* a) { archive_read_support_format_zip_seekable(a); })
+          : detail::OpenArchive(src, [](archive* a) { archive_read_support_format_tar(a); });
   if (!opened) return std::unexpected(opened.error());
   return extractEntries(opened->get(), dest);
 }
 
 }  // namespace
 
-Status Unzip(const std::string& src, const std::string& dest) { return extract(src, dest, Kind::Zip); }
+Status Unzip(const std::string& src, const std::string& dest) {
+  return extract(src, dest, Kind::Zip);
+}
 
-Status Untar(const std::string& src, const std::string& dest) { return extract(src, dest, Kind::Tar); }
+Status Untar(const std::string& src, const std::string& dest) {
+  return extract(src, dest, Kind::Tar);
+}
 
 Status Gunzip(const std::string& src, const std::string& target) {
   auto opened = detail::OpenArchive(src, [](archive* a) {

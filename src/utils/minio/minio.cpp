@@ -39,10 +39,14 @@ Status Upload(std::string_view bucket, std::istream& in, int64_t size, std::stri
 
 }  // namespace
 
-void InitClient(const config::Config& cfg) {
+Status InitClient(const config::Config& cfg) {
   const auto& log = logger::Stderr();
+  // Each failure names its cause after the fixed text, so the operator sees why the store was refused.
+  auto failed = [](std::string_view what, const Error& cause) {
+    return Fail(std::string(what) + ": " + cause.message);
+  };
   auto endpoint = ParseEndpoint(cfg.MinIoEndpoint);
-  if (!endpoint) log.Fatal("❌ Failed to init MinIO client");
+  if (!endpoint) return failed("❌ Failed to init MinIO client", endpoint.error());
   auto state = std::make_unique<State>(State{S3Client(ClientOptions{.endpoint = *endpoint,
                                                                     .accessKey = cfg.MinioAccessKey,
                                                                     .secretKey = cfg.MinioSecretKey,
@@ -52,19 +56,21 @@ void InitClient(const config::Config& cfg) {
   const std::string& bucket = state->bucketName;
 
   auto buckets = client.ListBuckets();
-  if (!buckets) log.Fatal("❌ List Buckets failed");
+  if (!buckets) return failed("❌ List Buckets failed", buckets.error());
   log.Println("Exists Bucket:");
   for (const auto& name : *buckets) log.Println(name);
 
   auto exists = client.BucketExists(bucket);
-  if (!exists) log.Fatal("❌ Bucket check failed: " + bucket);
+  if (!exists) return failed("❌ Bucket check failed: " + bucket, exists.error());
   if (*exists) {
     log.Println("✅ Using existing bucket: " + bucket);
   } else {
-    if (!client.MakeBucket(bucket)) log.Fatal("❌ Failed to create bucket");
+    if (auto made = client.MakeBucket(bucket); !made)
+      return failed("❌ Failed to create bucket", made.error());
     log.Println("✅ Created bucket: " + bucket);
   }
   Module() = std::move(state);
+  return {};
 }
 
 Status UploadFile(std::string_view filePath, std::string_view objectName) {

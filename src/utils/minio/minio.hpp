@@ -5,7 +5,7 @@
 // that client. Uploads stream from their source and downloads stream to their consumer, so neither holds
 // a whole object in memory.
 //
-//   minio::InitClient(cfg);
+//   if (auto s = minio::InitClient(cfg); !s) ...stop...
 //   if (auto st = minio::UploadFile("/tmp/a.xlsx", "BatchDownloadData/SN1/a.xlsx"); !st) ...
 //   auto obj = minio::GetObject("BatchDownloadData/SN1/a.xlsx");
 //   while (auto n = obj->Read(buf)) { if (!n) ...error...; if (*n == 0) break; ... }
@@ -85,8 +85,9 @@ class Object {
 };
 
 // Start-up: connects, lists the buckets and creates the default bucket when it is missing. Prints its
-// progress on the standard-error line logger and ends the process (status 1) on any failure.
-void InitClient(const config::Config& cfg);
+// progress on the standard-error line logger; a failure is returned as its fixed text followed by ": " and
+// the cause, and start-up then stops.
+Status InitClient(const config::Config& cfg);
 
 Status UploadFile(std::string_view filePath, std::string_view objectName);
 // Uploads exactly `size` bytes read from `reader`; a reader that ends sooner fails the upload.

@@ -31,7 +31,7 @@ inline constexpr size_t kCmdUuidTail = 8;
 
 // A packet (8 + CmdLen bytes) larger than this is not buffered: its bytes are dropped as they arrive. The
 // largest thing a device sends is one piece of a command's output, far below this.
-inline constexpr size_t kMaxPacketSize = 1024 * 1024;
+inline constexpr size_t kMaxPacketSize = size_t{1024} * 1024;
 
 enum MainCmd : uint8_t {
   kHeartbeat = 0x00,

@@ -22,7 +22,9 @@ config::Sources In(const std::filesystem::path& dir, Env env) {
   return s;
 }
 
-void Write(const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; }
+void Write(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p) << text;
+}
 
 TEST(Config, DefaultsWithoutFilesAnnounceIt) {
   testenv::TempDir dir;
@@ -37,7 +39,8 @@ TEST(Config, DefaultsWithoutFilesAnnounceIt) {
   EXPECT_EQ(c->MongoDSN, "mongodb://localhost:27017/VorraToolboxDbDev");
   EXPECT_EQ(c->MinIoEndpoint, "localhost:9198");
   EXPECT_EQ(c->MinioBucketName, "vorra-toolbox");
-  EXPECT_EQ(c->PostgresDSN, "host=localhost port=5432 user=vorra_toolbox dbname=vorra_toolbox_db sslmode=disable");
+  EXPECT_EQ(c->PostgresDSN,
+            "host=localhost port=5432 user=vorra_toolbox dbname=vorra_toolbox_db sslmode=disable");
   EXPECT_EQ(c->MinioAccessKey, "");
   EXPECT_EQ(config::Get("XLOG_PORT"), "9099");
   EXPECT_EQ(config::Get("CASDOOR_APPLICATION"), "app-ostrel-toolbox");

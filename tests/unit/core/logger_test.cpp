@@ -3,8 +3,8 @@
 #include <boost/json/parse.hpp>
 #include <mutex>
 
-#include "support/log_capture.hpp"
 #include <regex>
+#include "support/log_capture.hpp"
 
 #include "logger/encoding.hpp"
 #include "logger/logger.hpp"
@@ -64,9 +64,12 @@ TEST_F(LoggerTest, ProductionSamplesPerLevelAndMessage) {
   size_t same = 0, other = 0, errors = 0;
   for (auto& e : sink->entries) {
     auto v = boost::json::parse(e).as_object();
-    if (v["level"] == "error") ++errors;
-    else if (v["msg"] == "same") ++same;
-    else ++other;
+    if (v["level"] == "error")
+      ++errors;
+    else if (v["msg"] == "same")
+      ++same;
+    else
+      ++other;
   }
   // The first 100 of the second, then every 100th: the 200th. (The loop runs well within one second.)
   EXPECT_EQ(same, 101u);
@@ -76,12 +79,14 @@ TEST_F(LoggerTest, ProductionSamplesPerLevelAndMessage) {
 
 TEST_F(LoggerTest, DevelopmentIsConsoleDebugAndAbove) {
   Use(false);
-  logger::Log().Debug("shown", {logger::String("path", "/ping"), logger::Duration("d", std::chrono::milliseconds(1500))});
+  logger::Log().Debug(
+      "shown", {logger::String("path", "/ping"), logger::Duration("d", std::chrono::milliseconds(1500))});
   logger::Std().Println("a plain line\n");
   logger::Sugar().Infof("x={} y={}", 1, "two");
   logger::Sugar().Warnln("joined", 3, "words");
   ASSERT_EQ(sink->entries.size(), 4u);
-  std::regex first(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4}\tDEBUG\tcore/logger_test\.cpp:\d+\tshown\t\{"path": "/ping", "d": "1\.5s"\}\n$)");
+  std::regex first(
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4}\tDEBUG\tcore/logger_test\.cpp:\d+\tshown\t\{"path": "/ping", "d": "1\.5s"\}\n$)");
   EXPECT_TRUE(std::regex_match(sink->entries[0], first)) << sink->entries[0];
   EXPECT_NE(sink->entries[1].find("\tINFO\t"), std::string::npos);
   EXPECT_NE(sink->entries[1].find("\ta plain line\n"), std::string::npos);
@@ -108,7 +113,8 @@ TEST(StderrLogger, PrefixesLocalDateAndTime) {
   logger::Stderr().Println("Exists Bucket:");
   logger::Stderr().SetSink(nullptr);
   ASSERT_EQ(sink->entries.size(), 1u);
-  EXPECT_TRUE(std::regex_match(sink->entries[0], std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Exists Bucket:\n$)")));
+  EXPECT_TRUE(
+      std::regex_match(sink->entries[0], std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Exists Bucket:\n$)")));
 }
 
 TEST(Durations, ReadLikeTheUsualShortForm) {

@@ -39,12 +39,13 @@ TEST(QueryLogger, Branches) {
     database::QueryLogger q = database::QueryLogger(&logger::Sugar()).LogMode(c.level);
     Error err("no rows");
     int calls = 0;
-    q.Trace(steady_clock::now() - c.took,
-            [&] {
-              ++calls;
-              return std::pair<std::string, int64_t>("SELECT 1", 7);
-            },
-            c.failed ? &err : nullptr);
+    q.Trace(
+        steady_clock::now() - c.took,
+        [&] {
+          ++calls;
+          return std::pair<std::string, int64_t>("SELECT 1", 7);
+        },
+        c.failed ? &err : nullptr);
     EXPECT_EQ(calls, 1) << c.name;  // the SQL is always obtained
     if (std::string(c.wantLevel).empty()) {
       EXPECT_TRUE(sink->entries.empty()) << c.name;

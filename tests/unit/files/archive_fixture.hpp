@@ -28,8 +28,10 @@ inline void check(archive* a, int rc) {
 
 inline void write(const std::filesystem::path& path, Format format, const std::vector<Entry>& entries) {
   std::unique_ptr<archive, int (*)(archive*)> a(archive_write_new(), archive_write_free);
-  if (format == Format::Zip) check(a.get(), archive_write_set_format_zip(a.get()));
-  else check(a.get(), archive_write_set_format_pax_restricted(a.get()));
+  if (format == Format::Zip)
+    check(a.get(), archive_write_set_format_zip(a.get()));
+  else
+    check(a.get(), archive_write_set_format_pax_restricted(a.get()));
   if (format == Format::TarGz) check(a.get(), archive_write_add_filter_gzip(a.get()));
   check(a.get(), archive_write_open_filename(a.get(), path.c_str()));
   for (const Entry& e : entries) {

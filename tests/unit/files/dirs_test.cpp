@@ -39,12 +39,13 @@ TEST(ListFiles, DepthFirstLexicalOrder) {
 
   auto [only, st] = files::ListFiles(root, true);
   ASSERT_TRUE(st);
-  EXPECT_EQ(only, (std::vector<std::string>{root + "/a/1.txt", root + "/a.txt", root + "/b.txt", root + "/c"}));
+  EXPECT_EQ(only,
+            (std::vector<std::string>{root + "/a/1.txt", root + "/a.txt", root + "/b.txt", root + "/c"}));
 
   auto [all, st2] = files::ListFiles(root, false);
   ASSERT_TRUE(st2);
-  EXPECT_EQ(all, (std::vector<std::string>{root, root + "/a", root + "/a/1.txt", root + "/a.txt", root + "/b.txt",
-                                           root + "/c"}));
+  EXPECT_EQ(all, (std::vector<std::string>{root, root + "/a", root + "/a/1.txt", root + "/a.txt",
+                                           root + "/b.txt", root + "/c"}));
 
   auto [none, st3] = files::ListFiles(root + "/missing", true);
   ASSERT_FALSE(st3);

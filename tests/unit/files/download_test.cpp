@@ -49,7 +49,9 @@ class OneShotServer {
     thread_.join();
     ::close(fd_);
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   const std::vector<std::string>& requests() const { return requests_; }
 
  private:

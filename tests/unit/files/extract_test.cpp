@@ -18,8 +18,10 @@ std::vector<std::string> tree(const fs::path& root) {
   std::vector<std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) rel += "@";
-    else if (it->is_directory()) rel += "/";
+    if (it->is_symlink())
+      rel += "@";
+    else if (it->is_directory())
+      rel += "/";
     out.push_back(rel);
   }
   std::sort(out.begin(), out.end());
@@ -34,8 +36,8 @@ class Extract : public ::testing::Test {
   std::string src(const std::string& name) const { return (in() / name).string(); }
   void SetUp() override { fs::create_directories(in()); }
 
-  const std::vector<Entry> snapEntries = {{"snap/", "", AE_IFDIR}, {"snap/1700000000", "{\"a\":1}"},
-                                          {"data.bin", "HEAD"}};
+  const std::vector<Entry> snapEntries = {
+      {"snap/", "", AE_IFDIR}, {"snap/1700000000", "{\"a\":1}"}, {"data.bin", "HEAD"}};
   const std::vector<std::string> snapTree = {"data.bin", "snap/", "snap/1700000000"};
 };
 
@@ -140,7 +142,8 @@ TEST_F(Extract, LinksAreSkippedAndNeverFollowed) {
   EXPECT_EQ(tree(out()), (std::vector<std::string>{"a/", "a/b.txt", "link/", "link/evil.txt"}));
   EXPECT_TRUE(fs::is_empty(outside));
 
-  archivetest::write(in() / "links.zip", Format::Zip, {{"zlink", "", AE_IFLNK, outside.string()}, {"f", "1"}});
+  archivetest::write(in() / "links.zip", Format::Zip,
+                     {{"zlink", "", AE_IFLNK, outside.string()}, {"f", "1"}});
   ASSERT_TRUE(files::Unzip(src("links.zip"), out().string()));
   EXPECT_FALSE(fs::exists(out() / "zlink"));
 
@@ -188,9 +191,10 @@ TEST_F(Extract, FailuresAreReturned) {
   archivetest::spit(in() / "cut.tgz", bytes.substr(0, bytes.size() / 2));
   const std::string tmp = testenv::Get("TMPDIR").empty() ? "/tmp" : testenv::Get("TMPDIR");
   const auto countTemps = [&tmp] {
-    return std::count_if(fs::directory_iterator(tmp), fs::directory_iterator(), [](const fs::directory_entry& e) {
-      return e.path().filename().string().starts_with("vorratb-temp-");
-    });
+    return std::count_if(fs::directory_iterator(tmp), fs::directory_iterator(),
+                         [](const fs::directory_entry& e) {
+                           return e.path().filename().string().starts_with("vorratb-temp-");
+                         });
   };
   const auto before = countTemps();
   EXPECT_FALSE(files::UntarGz(src("cut.tgz"), out().string()));

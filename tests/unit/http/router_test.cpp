@@ -16,7 +16,7 @@ struct Call {
 };
 
 std::unique_ptr<Call> Dispatch(const http::App& app, bhttp::verb verb, std::string target,
-                          std::vector<std::pair<std::string, std::string>> headers = {}) {
+                               std::vector<std::pair<std::string, std::string>> headers = {}) {
   auto call = std::make_unique<Call>();
   call->req = http::Request(verb, target, 11);
   for (auto& [k, v] : headers) call->req.set(k, v);
@@ -95,7 +95,8 @@ TEST(Router, PatternsParamsAndWildcard) {
     return ::Status{};
   });
   app.Delete("/x/:type/:id", [&](http::Context& c) {
-    seen = c.Params("type") + "/" + c.Params("id") + "?" + c.Query("q", "none") + (c.HasQuery("e") ? "+e" : "");
+    seen =
+        c.Params("type") + "/" + c.Params("id") + "?" + c.Query("q", "none") + (c.HasQuery("e") ? "+e" : "");
     return ::Status{};
   });
   struct Case {
@@ -103,13 +104,13 @@ TEST(Router, PatternsParamsAndWildcard) {
     const char* target;
     const char* seen;
   };
-  for (Case c : {Case{bhttp::verb::get, "/swagger/index.html", "swagger:index.html"},
-                 Case{bhttp::verb::get, "/swagger/a/b.js", "swagger:a/b.js"},
-                 Case{bhttp::verb::get, "/swagger/", "swagger:"},
-                 Case{bhttp::verb::head, "/swagger/x", "swagger:x"},
-                 Case{bhttp::verb::get, "/SWAGGER/x", "swagger:x"},
-                 Case{bhttp::verb::delete_, "/x/pkg/42", "pkg/42?none"},
-                 Case{bhttp::verb::delete_, "/x/pkg/42/?q=a+b%21&e", "pkg/42?a b!+e"}}) {
+  for (Case c :
+       {Case{bhttp::verb::get, "/swagger/index.html", "swagger:index.html"},
+        Case{bhttp::verb::get, "/swagger/a/b.js", "swagger:a/b.js"},
+        Case{bhttp::verb::get, "/swagger/", "swagger:"}, Case{bhttp::verb::head, "/swagger/x", "swagger:x"},
+        Case{bhttp::verb::get, "/SWAGGER/x", "swagger:x"},
+        Case{bhttp::verb::delete_, "/x/pkg/42", "pkg/42?none"},
+        Case{bhttp::verb::delete_, "/x/pkg/42/?q=a+b%21&e", "pkg/42?a b!+e"}}) {
     seen.clear();
     auto r = Dispatch(app, c.verb, c.target);
     EXPECT_TRUE(r->result) << c.target;
@@ -180,15 +181,15 @@ TEST(Envelope, AnswerKinds) {
   };
   const Case cases[] = {
       {"success", [](http::Context& c) { return controllers::Success(c); }, 200, 0, "success", true},
-      {"success with message", [](http::Context& c) { return controllers::Success(c, 5, "done"); }, 200, 0, "done",
-       true},
+      {"success with message", [](http::Context& c) { return controllers::Success(c, 5, "done"); }, 200, 0,
+       "done", true},
       {"fail", [](http::Context& c) { return controllers::Fail(c, "Invalid request para"); }, 400, 1,
        "Invalid request para", false},
       {"forbidden", [](http::Context& c) { return controllers::Forbidden(c); }, 403, 403, "forbidden", false},
-      {"forbidden with message", [](http::Context& c) { return controllers::Forbidden(c, "no"); }, 403, 403, "no",
-       false},
-      {"error", [](http::Context& c) { return controllers::Error(c, "store failed"); }, 500, 500, "store failed",
-       false},
+      {"forbidden with message", [](http::Context& c) { return controllers::Forbidden(c, "no"); }, 403, 403,
+       "no", false},
+      {"error", [](http::Context& c) { return controllers::Error(c, "store failed"); }, 500, 500,
+       "store failed", false},
   };
   for (const Case& c : cases) {
     Envelope e = Answer(c.handler);

@@ -10,30 +10,18 @@
 #include <spanstream>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "logger/logger.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 #include "utils/minio/minio.hpp"
 #include "utils/minio/s3_client.hpp"
 
 namespace {
 
-class Capture : public logger::Sink {
- public:
-  void Write(std::string_view entry) override {
-    std::lock_guard lock(mu_);
-    text_ += entry;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using Capture = testenv::LogCapture;
 
 std::string UniqueBucket(std::string_view tag) {
   return "vt-" + std::string(tag) + "-" + std::to_string(::getpid()) + "-" +
@@ -75,7 +63,7 @@ class MinioStore : public ::testing::Test {
     static const std::string bucket = UniqueBucket("minio");
     cfg_.MinioBucketName = bucket;
     static std::once_flag once;
-    std::call_once(once, [&] { minio::InitClient(cfg_); });
+    std::call_once(once, [&] { ASSERT_TRUE(minio::InitClient(cfg_)); });
     client_ =
         std::make_unique<minio::S3Client>(minio::ClientOptions{.endpoint = *minio::ParseEndpoint(endpoint),
                                                                .accessKey = cfg_.MinioAccessKey,
@@ -91,8 +79,8 @@ TEST_F(MinioStore, StartCreatesTheBucketThenUsesIt) {
   logger::Stderr().SetSink(sink);
   config::Config cfg = cfg_;
   cfg.MinioBucketName = UniqueBucket("init");
-  minio::InitClient(cfg);
-  minio::InitClient(cfg);
+  ASSERT_TRUE(minio::InitClient(cfg));
+  ASSERT_TRUE(minio::InitClient(cfg));
   logger::Stderr().SetSink(nullptr);
   const std::string out = sink->Text();
   const auto created = out.find("✅ Created bucket: " + cfg.MinioBucketName + "\n");
@@ -105,28 +93,30 @@ TEST_F(MinioStore, StartCreatesTheBucketThenUsesIt) {
   ASSERT_NE(second, std::string::npos);
   EXPECT_NE(out.find(" " + cfg.MinioBucketName + "\n", second), std::string::npos);
   EXPECT_TRUE(client_->BucketExists(cfg.MinioBucketName).value_or(false));
-  minio::InitClient(cfg_);  // back to the suite's bucket
+  ASSERT_TRUE(minio::InitClient(cfg_));  // back to the suite's bucket
 }
 
-// Outside the fixture: a death test's child runs the fixture too, and must start from nothing.
-TEST(MinioStart, FailuresEndTheProcess) {
+TEST(MinioStart, FailuresReturnTheTextAndTheCause) {
   VT_REQUIRE_ENV(endpoint, "VT_TEST_MINIO_ENDPOINT");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string secret = testenv::Get("VT_TEST_MINIO_SECRET_KEY");
   struct Case {
     std::string endpoint, secret, message;
   };
-  for (const Case& c : {Case{endpoint, secret + "x", "❌ List Buckets failed"},
-                        Case{"127.0.0.1:1", secret, "❌ List Buckets failed"},
-                        Case{"host/with/path", secret, "❌ Failed to init MinIO client"}}) {
+  for (const Case& c : {Case{endpoint, secret + "x", "❌ List Buckets failed: .*signature.*"},
+                        Case{"127.0.0.1:1", secret, "❌ List Buckets failed: .*"},
+                        Case{"host/with/path", secret, "❌ Failed to init MinIO client: .+"}}) {
     config::Config bad{.MinIoEndpoint = c.endpoint,
                        .MinioAccessKey = testenv::Get("VT_TEST_MINIO_ACCESS_KEY"),
                        .MinioSecretKey = c.secret,
                        .MinioBucketName = "vt-never-created"};
-    // the whole output is the one fatal line, without error detail
-    EXPECT_EXIT(minio::InitClient(bad), ::testing::ExitedWithCode(1),
-                "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} " + c.message + "\n$")
-        << c.endpoint;
+    auto sink = std::make_shared<Capture>();
+    logger::Stderr().SetSink(sink);
+    auto s = minio::InitClient(bad);
+    logger::Stderr().SetSink(nullptr);
+    ASSERT_FALSE(s) << c.endpoint;
+    EXPECT_THAT(s.error().message, ::testing::MatchesRegex(c.message)) << c.endpoint;
+    EXPECT_EQ(sink->Text().find("❌"), std::string::npos) << "the caller prints the failure, not the library";
   }
 }
 
@@ -298,10 +288,11 @@ TEST(MinioTls, SchemeInCapitalsTalksTls) {
   EXPECT_EQ(ReadAll(*obj, 64).value_or("?"), "over tls");
 
   // plain HTTP to the TLS port does not get through
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   config::Config plain = cfg;
   plain.MinIoEndpoint = "http://" + hostPort;
-  EXPECT_EXIT(minio::InitClient(plain), ::testing::ExitedWithCode(1), "❌ List Buckets failed");
+  auto s = minio::InitClient(plain);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message.starts_with("❌ List Buckets failed: ")) << s.error().message;
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ TEST_F(FileQueryTest, FaultCatalogueEmptyAnswers) {
       EXPECT_EQ(res->size(), c.items);
     }
   }
-  EXPECT_EQ(log_->Count("[queryFaultRecordCallableList] Response failed"), 2);
+  EXPECT_EQ(log_->Count("[queryFaultRecordCallableList] Response failed"), 2u);
   auto req = fake().Requests(kCatalogPath).at(0);
   EXPECT_EQ(Param(req, "deviceSerial"), "SN1");
   EXPECT_EQ(Param(req, "callType"), "2");

@@ -98,7 +98,7 @@ TEST_F(HttpClientTest, NonJsonBodyPassesUnchangedWithOneWarning) {
   EXPECT_EQ(res->Status, "200 OK");
   EXPECT_EQ(res->ContentLength, static_cast<int64_t>(file.size()));
   EXPECT_EQ(res->Header.Get("content-disposition"), "attachment");
-  EXPECT_EQ(log_->Count("ResponseData 解析失败"), 1);
+  EXPECT_EQ(log_->Count("ResponseData 解析失败"), 1u);
 }
 
 TEST_F(HttpClientTest, Code401IsRepeatedOnceWithTheNewToken) {
@@ -131,7 +131,7 @@ TEST_F(HttpClientTest, FailedRepeatReturnsTheFirstAnswer) {
   auto res = httpClient::HttpPost(Url("/q"), httpClient::Values{{"a", {"1"}}});
   ASSERT_TRUE(res);
   EXPECT_NE(res->Body.find("first"), std::string::npos);
-  EXPECT_EQ(log_->Count("http retry 失败"), 1);
+  EXPECT_EQ(log_->Count("http retry 失败"), 1u);
   auto reqs = fake().Requests("/q");
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].at("body"), reqs[0].at("body"));
@@ -158,7 +158,7 @@ TEST_F(HttpClientTest, SilentPeerIsAbandonedAtTheTimeout) {
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(res);
   EXPECT_LT(took, std::chrono::seconds(3));
-  EXPECT_EQ(log_->Count("Do Send failed."), 1);
+  EXPECT_EQ(log_->Count("Do Send failed."), 1u);
 }
 
 TEST_F(HttpClientTest, UntrustedServerCertificateIsRefused) {
@@ -173,7 +173,7 @@ TEST_F(HttpClientTest, UntrustedServerCertificateIsRefused) {
 TEST_F(HttpClientTest, UnparsableUrlFailsBeforeSending) {
   auto res = httpClient::HttpGet("https://127.0.0.1:1/a\nb", {});
   ASSERT_FALSE(res);
-  EXPECT_EQ(log_->Count("NewRequest failed."), 1);
+  EXPECT_EQ(log_->Count("NewRequest failed."), 1u);
 }
 
 }  // namespace

@@ -213,7 +213,7 @@ TEST_F(LogQueryTest, EventPageRetriesRefusalsFiveSecondsApart) {
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->size(), 1u);
   EXPECT_EQ(sleeps_, std::vector<milliseconds>(2, seconds{5}));
-  EXPECT_EQ(log_->Count("queryEventOrAlarmListOnePage 查询失败 retry"), 2);
+  EXPECT_EQ(log_->Count("queryEventOrAlarmListOnePage 查询失败 retry"), 2u);
 }
 
 TEST_F(LogQueryTest, EventPageGivesUpAfterThreeAttempts) {
@@ -234,7 +234,7 @@ TEST_F(LogQueryTest, EventPageRetriesTransportErrorsAtOnce) {
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_TRUE(res->empty());  // a missing result is an empty page
   EXPECT_TRUE(sleeps_.empty());
-  EXPECT_EQ(log_->Count("queryEventOrAlarmListOnePageExec failed and retry"), 2);
+  EXPECT_EQ(log_->Count("queryEventOrAlarmListOnePageExec failed and retry"), 2u);
 }
 
 TEST_F(LogQueryTest, EventWalkPagesBackwardsNewestFirst) {

@@ -8,13 +8,6 @@
 
 namespace testfake {
 
-int CapturedLog::Count(std::string_view text) {
-  std::lock_guard lock(mu_);
-  int n = 0;
-  for (const auto& e : entries_) n += e.find(text) != std::string::npos ? 1 : 0;
-  return n;
-}
-
 std::map<std::string, std::string>& PlatformTest::settings() {
   static std::map<std::string, std::string> s;
   return s;

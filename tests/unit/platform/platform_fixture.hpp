@@ -12,27 +12,11 @@
 
 #include "logger/logger.hpp"
 #include "platform/fake_platform.hpp"
+#include "support/log_capture.hpp"
 
 namespace testfake {
 
-class CapturedLog : public logger::Sink {
- public:
-  void Write(std::string_view entry) override {
-    std::lock_guard lock(mu_);
-    entries_.emplace_back(entry);
-  }
-  std::vector<std::string> Entries() {
-    std::lock_guard lock(mu_);
-    return entries_;
-  }
-  // Entries that contain `text`.
-  int Count(std::string_view text);
-  bool Mentions(std::string_view text) { return Count(text) > 0; }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> entries_;
-};
+using CapturedLog = testenv::LogCapture;
 
 class PlatformTest : public ::testing::Test {
  protected:

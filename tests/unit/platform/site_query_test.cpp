@@ -6,6 +6,7 @@
 #include "platform/platform_fixture.hpp"
 #include "repositories/api/vorra_pro/vorra_pro.hpp"
 #include "repositories/vorra_pro_facade.hpp"
+#include "support/override.hpp"
 
 namespace {
 
@@ -218,13 +219,14 @@ TEST_F(SiteQueryTest, ShutdownListCountryAndMissingData) {
 }
 
 TEST_F(SiteQueryTest, FacadeValuesAreReplaceable) {
-  auto saved = repositories::QuerySiteModeInfo;
-  repositories::QuerySiteModeInfo =
-      [](const std::string& sn) -> Result<domain::VorraResponse<dto::SiteModeInfo>> {
-    return Fail("replaced " + sn);
-  };
-  EXPECT_EQ(repositories::QuerySiteModeInfo("S").error().message, "replaced S");
-  repositories::QuerySiteModeInfo = saved;
+  {
+    testenv::ScopedOverride replaced(
+        repositories::QuerySiteModeInfo,
+        [](const std::string& sn) -> Result<domain::VorraResponse<dto::SiteModeInfo>> {
+          return Fail("replaced " + sn);
+        });
+    EXPECT_EQ(repositories::QuerySiteModeInfo("S").error().message, "replaced S");
+  }
   fake().Script("POST", "/hes-gateway/manage/tou/getGatewayTouListV2", {Answer(Envelope(200))});
   EXPECT_TRUE(repositories::QuerySiteModeInfo("S"));
 }

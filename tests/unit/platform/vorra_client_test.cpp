@@ -172,7 +172,7 @@ TEST_F(VorraClientTest, SilentPlatformIsAbandonedAtThePlatformTimeout) {
   auto res = vorra_pro::QuerySiteAlarmList("SN1");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   ASSERT_FALSE(res);
-  EXPECT_EQ(log_->Count("Do Send failed."), 1);
+  EXPECT_EQ(log_->Count("Do Send failed."), 1u);
 }
 
 TEST_F(VorraClientTest, NonJsonBodyIsADecodingError) {
@@ -181,7 +181,7 @@ TEST_F(VorraClientTest, NonJsonBodyIsADecodingError) {
   auto res = vorra_pro::QuerySiteAlarmList("SN1");
   ASSERT_FALSE(res);
   EXPECT_NE(res.error().message.find("json"), std::string::npos) << res.error().message;
-  EXPECT_EQ(log_->Count("ResponseData 解析失败"), 1);
+  EXPECT_EQ(log_->Count("ResponseData 解析失败"), 1u);
 }
 
 TEST_F(VorraClientTest, WrongFieldTypeIsADecodingError) {

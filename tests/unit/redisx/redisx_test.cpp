@@ -23,7 +23,7 @@ class RedisxTest : public ::testing::Test {
   void SetUp() override {
     VT_REQUIRE_ENV(addr, "VT_TEST_REDIS_ADDR");
     addr_ = addr;
-    redisx::Init(redisx::Config{.Addrs = {addr}, .DB = 12});
+    ASSERT_TRUE(redisx::Init(redisx::Config{.Addrs = {addr}, .DB = 12}));
     raw_ = std::make_unique<RawRedis>(addr);
   }
   void TearDown() override {
@@ -266,15 +266,22 @@ TEST(RedisxFatal, UseBeforeInitEndsTheProcess) {
               "redisx not initialized, call redisx.Init\\(\\) first");
 }
 
-TEST(RedisxFatal, UnreachableRedisPrintsAddressesAndEnds) {
+// The library never ends the process itself: start-up decides. Run in a child, whose once-guard is fresh.
+TEST(RedisxStart, UnreachableRedisPrintsAddressesAndReturnsTheCause) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // standard output joins standard error so that the address line is checked too
   EXPECT_EXIT(
       {
         ::dup2(2, 1);
-        redisx::Init(redisx::Config{.Addrs = {"127.0.0.1:1"}, .DB = 12});
+        auto s = redisx::Init(redisx::Config{.Addrs = {"127.0.0.1:1"}, .DB = 12});
+        auto again = redisx::Init(redisx::Config{.Addrs = {"127.0.0.1:1"}, .DB = 12});
+        std::fprintf(stderr, "returned: %s\nagain: %s\n", s ? "ok" : s.error().message.c_str(),
+                     again ? "ok" : again.error().message.c_str());
+        std::fflush(nullptr);
+        std::_Exit(7);
       },
-      ::testing::ExitedWithCode(1), "\\[127\\.0\\.0\\.1:1\\]\n.*Redis 无法访问: .*refused");
+      ::testing::ExitedWithCode(7),
+      "\\[127\\.0\\.0\\.1:1\\]\nreturned: Redis 无法访问: .*refused\nagain: Redis 无法访问: .*refused\n");
 }
 
 }  // namespace

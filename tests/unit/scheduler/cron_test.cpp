@@ -13,6 +13,7 @@
 #include "scheduler/cron.hpp"
 #include "scheduler/cron_spec.hpp"
 #include "scheduler/scheduler.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -142,7 +143,8 @@ TEST(Cron, EvaluatesInTheProcessLocalZone) {
 TEST(Cron, RunsDueEntriesOnTheirOwnThreadsAndSchedulesTheirNextRun) {
   // Two daily entries two and three hours ahead of the current hour, so that their order does not depend on
   // the time of day the test runs at.
-  const auto hour = std::chrono::duration_cast<std::chrono::hours>(Clock::now().time_since_epoch()).count() % 24;
+  const auto hour =
+      std::chrono::duration_cast<std::chrono::hours>(Clock::now().time_since_epoch()).count() % 24;
   const std::string first = "0 " + std::to_string((hour + 2) % 24) + " * * *";
   const std::string second = "0 " + std::to_string((hour + 3) % 24) + " * * *";
   scheduler::Cron cron(cctz::utc_time_zone());
@@ -189,19 +191,7 @@ TEST(Cron, ItsThreadWakesForTheNextMinute) {
   cron.Stop();
 }
 
-class Capture : public logger::Sink {
- public:
-  void Write(std::string_view e) override {
-    std::lock_guard l(mu);
-    entries.emplace_back(e);
-  }
-  std::vector<std::string> Entries() {
-    std::lock_guard l(mu);
-    return entries;
-  }
-  std::mutex mu;
-  std::vector<std::string> entries;
-};
+using Capture = testenv::LogCapture;
 
 TEST(Scheduler, LogsTheNextRunsAndAnnouncesEachEntryOnStandardError) {
   LocalZone tz("Asia/Shanghai");

@@ -32,7 +32,7 @@ namespace json = boost::json;
 using domain::EventAlarmItem;
 using domain::MqttLogItem;
 using domain::TimelineItem;
-using testenv::Override;
+using testenv::ScopedOverride;
 
 MqttLogItem Mqtt(std::string cmd, std::string time, std::string data = "{}") {
   MqttLogItem m;
@@ -154,7 +154,7 @@ class Task : public ::testing::Test {
   bool timelineWritten = false;
   Error down{"store down"};
 
-  Override<decltype(repositories::QueryMqttLogListOnTimeRange)> mqtt{
+  ScopedOverride<decltype(repositories::QueryMqttLogListOnTimeRange)> mqtt{
       repositories::QueryMqttLogListOnTimeRange,
       [this](const std::string& sn, const std::string& cmd, std::chrono::sys_seconds s,
              std::chrono::sys_seconds e) -> Result<std::vector<MqttLogItem>> {
@@ -163,36 +163,36 @@ class Task : public ::testing::Test {
         if (cmd == "0") return std::vector{Mqtt("0", "2024-05-01 01:00:00")};
         return std::vector<MqttLogItem>{};
       }};
-  Override<decltype(repositories::QueryEventOrAlarmListOnTimeRange)> events{
+  ScopedOverride<decltype(repositories::QueryEventOrAlarmListOnTimeRange)> events{
       repositories::QueryEventOrAlarmListOnTimeRange,
       [this](const std::string&, std::chrono::sys_seconds, std::chrono::sys_seconds,
              int kind) -> Result<std::vector<EventAlarmItem>> {
         calls.push_back("events " + std::to_string(kind));
         return std::vector<EventAlarmItem>{};
       }};
-  Override<decltype(jobs::siteAnalysisSleepFor)> sleep{
+  ScopedOverride<decltype(jobs::siteAnalysisSleepFor)> sleep{
       jobs::siteAnalysisSleepFor,
       [this](std::chrono::milliseconds d) { calls.push_back("sleep " + std::to_string(d.count())); }};
-  Override<decltype(repositories::CreateSitesAnalysisRecordTable)> table{
+  ScopedOverride<decltype(repositories::CreateSitesAnalysisRecordTable)> table{
       repositories::CreateSitesAnalysisRecordTable,
       [this](const std::string& id) -> Result<pgsql::QuerySitesAnalysisRecord> {
         calls.push_back("table " + id);
         return pgsql::QuerySitesAnalysisRecord{"original." + id, nullptr};
       }};
-  Override<decltype(repositories::InsertSitesAnalysisRecords)> copy{
+  ScopedOverride<decltype(repositories::InsertSitesAnalysisRecords)> copy{
       repositories::InsertSitesAnalysisRecords,
       [this](const pgsql::QuerySitesAnalysisRecord&, const std::vector<MqttLogItem>& logs) -> Status {
         calls.push_back("copy " + std::to_string(logs.size()));
         return {};
       }};
-  Override<decltype(repositories::UpdateSiteAnalysisResult)> result{
+  ScopedOverride<decltype(repositories::UpdateSiteAnalysisResult)> result{
       repositories::UpdateSiteAnalysisResult,
       [this](std::string_view p, const domain::ObjectId& id) -> Status {
         EXPECT_EQ(id.Hex(), hex);
         progress.emplace_back(p);
         return {};
       }};
-  Override<decltype(repositories::InsertSiteAnalysisTimeline)> writeTimeline{
+  ScopedOverride<decltype(repositories::InsertSiteAnalysisTimeline)> writeTimeline{
       repositories::InsertSiteAnalysisTimeline,
       [this](const std::vector<TimelineItem>& items, const domain::ObjectId&) -> Status {
         calls.push_back("timeline " + std::to_string(items.size()));
@@ -200,7 +200,7 @@ class Task : public ::testing::Test {
         timelineWritten = true;
         return {};
       }};
-  Override<decltype(repositories::InsertSiteAnalysisRuntime)> writeRuntime{
+  ScopedOverride<decltype(repositories::InsertSiteAnalysisRuntime)> writeRuntime{
       repositories::InsertSiteAnalysisRuntime,
       [this](const std::vector<domain::RuntimeItem>& items, const domain::ObjectId&) -> Status {
         calls.push_back("runtime " + std::to_string(items.size()));
@@ -253,7 +253,7 @@ TEST_F(Task, BadPeriodEndsInError) {
 }
 
 TEST_F(Task, FailureAfterTheTimelineKeepsItAndEndsInError) {
-  Override failRuntime(repositories::InsertSiteAnalysisRuntime,
+  ScopedOverride failRuntime(repositories::InsertSiteAnalysisRuntime,
                        [this](const std::vector<domain::RuntimeItem>&, const domain::ObjectId&) -> Status {
                          return std::unexpected(down);
                        });
@@ -282,12 +282,12 @@ TEST_F(Task, ProgressMovesAndTheirFailures) {
     SCOPED_TRACE(c.name);
     bool ran = false;
     std::vector<std::string> seen;
-    Override exec(jobs::executeTaskSiteAnalysis, [&](const domain::TaskSiteAnalysis&) -> Status {
+    ScopedOverride exec(jobs::executeTaskSiteAnalysis, [&](const domain::TaskSiteAnalysis&) -> Status {
       ran = true;
       if (c.runOk) return {};
       return Fail("analysis failed");
     });
-    Override res(repositories::UpdateSiteAnalysisResult,
+    ScopedOverride res(repositories::UpdateSiteAnalysisResult,
                  [&](std::string_view p, const domain::ObjectId&) -> Status {
                    seen.emplace_back(p);
                    if (p == c.failOn) return std::unexpected(down);
@@ -314,32 +314,32 @@ class Endpoint : public ::testing::TestWithParam<Call> {
  protected:
   Error down{"server selection timeout"};
   int enqueued = 0;
-  Override<decltype(repositories::GetSiteAnalysisManageList)> list{
+  ScopedOverride<decltype(repositories::GetSiteAnalysisManageList)> list{
       repositories::GetSiteAnalysisManageList,
       [this](int64_t, int64_t, const domain::SiteAnalysisListFilter&)
           -> Result<domain::ResPage<domain::SiteAnalysisInfo>> { return std::unexpected(down); }};
-  Override<decltype(repositories::GetSiteAnalysisConfig)> get{
+  ScopedOverride<decltype(repositories::GetSiteAnalysisConfig)> get{
       repositories::GetSiteAnalysisConfig,
       [this](const domain::ObjectId&) -> Result<domain::SiteAnalysisConfig> {
         return std::unexpected(down);
       }};
-  Override<decltype(repositories::InsertSiteAnalysisConfig)> insert{
+  ScopedOverride<decltype(repositories::InsertSiteAnalysisConfig)> insert{
       repositories::InsertSiteAnalysisConfig,
       [this](bool, const domain::SiteAnalysisConfigWrite&) -> Result<domain::ObjectId> {
         return std::unexpected(down);
       }};
-  Override<decltype(repositories::UpdateSiteAnalysisConfig)> update{
+  ScopedOverride<decltype(repositories::UpdateSiteAnalysisConfig)> update{
       repositories::UpdateSiteAnalysisConfig,
       [this](const domain::ObjectId&, const domain::SiteAnalysisConfigWrite&) -> Status {
         return std::unexpected(down);
       }};
-  Override<decltype(repositories::UpdateSiteAnalysisDescription)> describe{
+  ScopedOverride<decltype(repositories::UpdateSiteAnalysisDescription)> describe{
       repositories::UpdateSiteAnalysisDescription,
       [this](const std::string&, const domain::ObjectId&) -> Status { return std::unexpected(down); }};
-  Override<decltype(repositories::DeleteSiteAnalysisConfig)> remove{
+  ScopedOverride<decltype(repositories::DeleteSiteAnalysisConfig)> remove{
       repositories::DeleteSiteAnalysisConfig,
       [this](const domain::ObjectId&) -> Status { return std::unexpected(down); }};
-  Override<decltype(repositories::EnqueueSiteAnalysisTask)> enqueue{
+  ScopedOverride<decltype(repositories::EnqueueSiteAnalysisTask)> enqueue{
       repositories::EnqueueSiteAnalysisTask, [this](const domain::TaskSiteAnalysis&) -> Status {
         ++enqueued;
         return {};

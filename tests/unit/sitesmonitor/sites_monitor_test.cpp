@@ -11,6 +11,7 @@
 #include "repositories/mongo/bson_util.hpp"
 #include "repositories/mongo/collection.hpp"
 #include "repositories/sites_monitor_facade.hpp"
+#include "support/override.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -115,34 +116,31 @@ struct Call {
   const char* message;
 };
 
-// Every store operation of the facade fails as an unreachable store would.
+// A replacement for a facade operation that fails as an unreachable store would.
+template <class... A>
+auto Failing() {
+  return [](A...) { return std::unexpected(Error("server selection timeout")); };
+}
+
+// Every store operation of the facade fails as an unreachable store would, and is restored after.
 class StoreFailure : public ::testing::TestWithParam<Call> {
  protected:
-  void SetUp() override {
-    Error down("server selection timeout");
-    repositories::GetSiteMonitorConfig = [=] { return std::unexpected(down); };
-    repositories::GetSiteMonitorNameList = [=] { return std::unexpected(down); };
-    repositories::GetOneSiteMonitorConfig = [=](const std::string&) { return std::unexpected(down); };
-    repositories::InsertSiteMonitorConfig = [=](const domain::SitesMonitorConfig&) {
-      return std::unexpected(down);
-    };
-    repositories::UpdateSiteMonitorConfig = [=](const std::string&, const domain::SitesMonitorConfig&) {
-      return std::unexpected(down);
-    };
-    repositories::UpdateSiteMonitorPageConfig = [=](const std::string&, const domain::MonitorPageConfig&) {
-      return std::unexpected(down);
-    };
-    repositories::DeleteSiteMonitorConfig = [=](const std::string&) { return std::unexpected(down); };
-  }
-  void TearDown() override {
-    repositories::GetSiteMonitorConfig = mongo::GetSiteMonitorConfig;
-    repositories::GetSiteMonitorNameList = mongo::GetSiteMonitorNameList;
-    repositories::GetOneSiteMonitorConfig = mongo::GetOneSiteMonitorConfig;
-    repositories::InsertSiteMonitorConfig = mongo::InsertSiteMonitorConfig;
-    repositories::UpdateSiteMonitorConfig = mongo::UpdateSiteMonitorConfig;
-    repositories::UpdateSiteMonitorPageConfig = mongo::UpdateSiteMonitorPageConfig;
-    repositories::DeleteSiteMonitorConfig = mongo::DeleteSiteMonitorConfig;
-  }
+  testenv::ScopedOverride<decltype(repositories::GetSiteMonitorConfig)> a_{repositories::GetSiteMonitorConfig,
+                                                                           Failing()};
+  testenv::ScopedOverride<decltype(repositories::GetSiteMonitorNameList)> b_{
+      repositories::GetSiteMonitorNameList, Failing()};
+  testenv::ScopedOverride<decltype(repositories::GetOneSiteMonitorConfig)> c_{
+      repositories::GetOneSiteMonitorConfig, Failing<const std::string&>()};
+  testenv::ScopedOverride<decltype(repositories::InsertSiteMonitorConfig)> d_{
+      repositories::InsertSiteMonitorConfig, Failing<const domain::SitesMonitorConfig&>()};
+  testenv::ScopedOverride<decltype(repositories::UpdateSiteMonitorConfig)> e_{
+      repositories::UpdateSiteMonitorConfig,
+      Failing<const std::string&, const domain::SitesMonitorConfig&>()};
+  testenv::ScopedOverride<decltype(repositories::UpdateSiteMonitorPageConfig)> f_{
+      repositories::UpdateSiteMonitorPageConfig,
+      Failing<const std::string&, const domain::MonitorPageConfig&>()};
+  testenv::ScopedOverride<decltype(repositories::DeleteSiteMonitorConfig)> g_{
+      repositories::DeleteSiteMonitorConfig, Failing<const std::string&>()};
 };
 
 TEST_P(StoreFailure, AnswersTheStoreError) {

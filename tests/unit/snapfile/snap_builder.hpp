@@ -28,7 +28,9 @@ void put(Bytes& out, T v) {
   std::memcpy(b, &v, sizeof v);  // the test hosts are little-endian like the devices
   out.insert(out.end(), b, b + sizeof b);
 }
-inline void putText(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
+inline void putText(Bytes& out, std::string_view s) {
+  out.insert(out.end(), s.begin(), s.end());
+}
 
 struct Xid {
   uint8_t idType = 0;

@@ -47,16 +47,17 @@ TEST(SnapUnmarshal, ReadsWrittenFormAndWritesDataAsStrings) {
 
 TEST(SnapUnmarshal, LooseAndStrictCorners) {
   // Keys match without regard to case; unknown keys are ignored; null and [] stay apart.
-  auto snap = UnmarshalSnapJson(R"({"TIMESTAMP":5,"other":{"x":[1]},"cellixSn":[],"alarmInfo":{"alarmList":null}})");
+  auto snap =
+      UnmarshalSnapJson(R"({"TIMESTAMP":5,"other":{"x":[1]},"cellixSn":[],"alarmInfo":{"alarmList":null}})");
   ASSERT_TRUE(snap) << snap.error().message;
   EXPECT_EQ(snap->TimeStamp, 5U);
   EXPECT_EQ(*SnapFile::Marshal(*snap),
             R"({"timeStamp":5,"tovaxSn":"","cellixSn":[],"alarmInfo":{"total":0,"alarmList":null},)"
             R"("snapInfo":{"xidList":null}})");
 
-  for (const char* bad : {R"({"timeStamp":"5"})", R"({"timeStamp":-1})", R"({"timeStamp":1.5})",
-                          R"({"snapInfo":{"xidList":[{"id":70000}]}})", R"({"cellixSn":[1]})", "[1]", "{",
-                          R"({"a":1} x)"}) {
+  for (const char* bad :
+       {R"({"timeStamp":"5"})", R"({"timeStamp":-1})", R"({"timeStamp":1.5})",
+        R"({"snapInfo":{"xidList":[{"id":70000}]}})", R"({"cellixSn":[1]})", "[1]", "{", R"({"a":1} x)"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(UnmarshalSnapJson(bad));
   }

@@ -9,6 +9,7 @@
 #include "function/SnapFile/parser.hpp"
 #include "logger/logger.hpp"
 #include "snap_builder.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -16,21 +17,7 @@ namespace {
 using namespace snaptest;
 using SnapFile::ParserAlarmSnapshot;
 
-class CaptureSink : public logger::Sink {
- public:
-  void Write(std::string_view entry) override {
-    std::lock_guard lock(mu_);
-    text_ += entry;
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using CaptureSink = testenv::LogCapture;
 
 // Parses an in-memory file and keeps what it printed and logged.
 struct Parsed {
@@ -53,7 +40,7 @@ std::unique_ptr<Parsed> parse(const Bytes& file) {
   char buf[4096];
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, progress)) > 0;) out->printed.append(buf, n);
   std::fclose(progress);
-  out->logged = sink->text();
+  out->logged = sink->Text();
   logger::Install({});
   return out;
 }
@@ -80,7 +67,8 @@ TEST(Crc16, ModbusCheckValueAndTable) {
   // bitwise form.
   Bytes data;
   uint32_t seed = 12345;
-  for (int i = 0; i < 5000; ++i) data.push_back(static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 16));
+  for (int i = 0; i < 5000; ++i)
+    data.push_back(static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 16));
   for (std::size_t n = 0; n <= 400; ++n)
     ASSERT_EQ(SnapFile::Crc16Modbus({data.data() + n % 5, n}), crcBitwise(data.data() + n % 5, n)) << n;
   EXPECT_EQ(SnapFile::Crc16Modbus({data.data() + 3, 4997}), crcBitwise(data.data() + 3, 4997));
@@ -124,9 +112,10 @@ TEST(SnapParser, EmptyListsAndSnSplitting) {
   ASSERT_TRUE(p->status);
   ASSERT_EQ(p->parser.SnapJson.size(), 1U);
   EXPECT_EQ(p->parser.SnapJson[0].CellixSn, std::vector<std::string>{""});
-  EXPECT_EQ(*SnapFile::Marshal(p->parser.SnapJson[0]),
-            R"({"timeStamp":1700000000,"tovaxSn":"TVX0001","cellixSn":[""],"alarmInfo":{"total":0,"alarmList":null},)"
-            R"("snapInfo":{"xidList":null}})");
+  EXPECT_EQ(
+      *SnapFile::Marshal(p->parser.SnapJson[0]),
+      R"({"timeStamp":1700000000,"tovaxSn":"TVX0001","cellixSn":[""],"alarmInfo":{"total":0,"alarmList":null},)"
+      R"("snapInfo":{"xidList":null}})");
 
   r.cellixSn = "a,,b,";
   p = parse(Encode(r));
@@ -149,7 +138,9 @@ TEST(SnapParser, WalkCases) {
       {"records in order", abc, {1, 2, 3}, ""},
       {"split by the wrap", Wrapped(abc, c.size() - 5), {1, 2, 3}, ""},
       {"wrap inside the header", Wrapped(abc, c.size() - 3), {1, 2, 3}, ""},
-      {"damage split by the wrap", Wrapped(Concat({a, b, Encode(bad), c}), c.size() + 20), {3, 1, 2},
+      {"damage split by the wrap",
+       Wrapped(Concat({a, b, Encode(bad), c}), c.size() + 20),
+       {3, 1, 2},
        "数据段格式错误 index: "},
       {"wrap at a record boundary", Wrapped(abc, c.size()), {3, 1, 2}, ""},
       {"garbage before the first record", Concat({Bytes{'x', 'H', 'E', 'A', 'D', 0, 1}, a, b}), {1, 2}, ""},
@@ -182,7 +173,8 @@ TEST(SnapParser, DamagedRecordIsLoggedWithFilePath) {
   EXPECT_NE(p->logged.find("snap文件CRC校验失败"), std::string::npos);
   EXPECT_NE(p->logged.find("/data/snap.bin"), std::string::npos);
   // The index names where the damaged record sits in the file.
-  EXPECT_NE(p->printed.find("数据段格式错误 index: " + std::to_string(Encode(rec(1)).size()) + "\n"), std::string::npos)
+  EXPECT_NE(p->printed.find("数据段格式错误 index: " + std::to_string(Encode(rec(1)).size()) + "\n"),
+            std::string::npos)
       << p->printed;
 }
 
@@ -199,30 +191,57 @@ TEST(SnapParser, DecodingErrorsKeepEarlierRecords) {
     mutate(r);
     cases.push_back({name, r, std::move(error), std::move(logged)});
   };
-  add("id type 2", [](Record& r) { r.xids.push_back(U32(1, 1, 2)); }, "snap文件读取XID数据ID类型错误",
+  add(
+      "id type 2", [](Record& r) { r.xids.push_back(U32(1, 1, 2)); }, "snap文件读取XID数据ID类型错误",
       "snap文件读取XID数据ID类型错误");
-  add("int32 of length 2", [](Record& r) { r.xids.push_back(Xid{0, 1, 5, {1, 2}, {}}); }, "snap文件读取XID数据长度错误",
-      "snap文件读取XID数据长度错误");
-  add("data type 4", [](Record& r) { r.xids.push_back(Xid{0, 4, 5, {1, 2, 3, 4}, {}}); }, "snap文件读取XID类型错误",
-      "snap文件读取XID类型错误");
-  add("string longer than the part", [](Record& r) { r.xids.push_back(Xid{0, 3, 5, {'a', 'b'}, 1000}); },
-      "unexpected EOF", "snap文件读取XID数据失败");
-  add("negative string length", [](Record& r) { r.xids.push_back(Xid{0, 3, 5, {}, -1}); },
-      "negative XID value length", "snap文件读取XID数据失败");
-  add("half an XID header", [](Record& r) { r.xidTail = {0, 0, 1}; }, "unexpected EOF", "snap文件读取XID数据头失败");
-  add("negative tovax SN length", [](Record& r) { r.tovaxLen = -1; }, "snap文件读取设备tovax SN长度小于0",
-      "snap文件读取设备tovax SN长度小于0");
-  add("tovax SN past the part", [](Record& r) { r.tovaxLen = 5000; }, "unexpected EOF",
-      "snap文件读取设备tovax SN长度失败");
-  add("negative cellix SN length", [](Record& r) { r.cellixLen = -7; }, "snap文件读取设备cellix SN长度小于0",
-      "snap文件读取设备cellix SN长度小于0");
-  add("cellix SN past the part", [](Record& r) { r.cellixLen = 0x7fffffff; }, "unexpected EOF",
-      "snap文件读取设备cellix SN长度失败");
-  add("alarm count past the part", [](Record& r) { r.alarmCount = 0x7fffffff; }, "EOF", "snap文件读取告警项失败");
-  add("info part ends before the alarm count",
+  add(
+      "int32 of length 2",
       [](Record& r) {
-        r.cellixLen = static_cast<int32_t>(r.cellixSn.size() + 4 + 8 * r.alarms.size());
+        r.xids.push_back(Xid{0, 1, 5, {1, 2}, {}});
       },
+      "snap文件读取XID数据长度错误", "snap文件读取XID数据长度错误");
+  add(
+      "data type 4",
+      [](Record& r) {
+        r.xids.push_back(Xid{0, 4, 5, {1, 2, 3, 4}, {}});
+      },
+      "snap文件读取XID类型错误", "snap文件读取XID类型错误");
+  add(
+      "string longer than the part",
+      [](Record& r) {
+        r.xids.push_back(Xid{0, 3, 5, {'a', 'b'}, 1000});
+      },
+      "unexpected EOF", "snap文件读取XID数据失败");
+  add(
+      "negative string length",
+      [](Record& r) {
+        r.xids.push_back(Xid{0, 3, 5, {}, -1});
+      },
+      "negative XID value length", "snap文件读取XID数据失败");
+  add(
+      "half an XID header",
+      [](Record& r) {
+        r.xidTail = {0, 0, 1};
+      },
+      "unexpected EOF", "snap文件读取XID数据头失败");
+  add(
+      "negative tovax SN length", [](Record& r) { r.tovaxLen = -1; }, "snap文件读取设备tovax SN长度小于0",
+      "snap文件读取设备tovax SN长度小于0");
+  add(
+      "tovax SN past the part", [](Record& r) { r.tovaxLen = 5000; }, "unexpected EOF",
+      "snap文件读取设备tovax SN长度失败");
+  add(
+      "negative cellix SN length", [](Record& r) { r.cellixLen = -7; }, "snap文件读取设备cellix SN长度小于0",
+      "snap文件读取设备cellix SN长度小于0");
+  add(
+      "cellix SN past the part", [](Record& r) { r.cellixLen = 0x7fffffff; }, "unexpected EOF",
+      "snap文件读取设备cellix SN长度失败");
+  add(
+      "alarm count past the part", [](Record& r) { r.alarmCount = 0x7fffffff; }, "EOF",
+      "snap文件读取告警项失败");
+  add(
+      "info part ends before the alarm count",
+      [](Record& r) { r.cellixLen = static_cast<int32_t>(r.cellixSn.size() + 4 + 8 * r.alarms.size()); },
       "EOF", "snap文件读取告警数量失败");
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -256,8 +275,8 @@ TEST(SnapParser, ReadsFileAndReportsMissingFile) {
     want.push_back(t);
   }
   const Bytes data = Wrapped(records, 10);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                               static_cast<std::streamsize>(data.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   ParserAlarmSnapshot p;
   p.FilePath = path.string();
   p.Progress = nullptr;

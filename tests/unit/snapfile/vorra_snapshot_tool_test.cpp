@@ -15,7 +15,8 @@ namespace {
 using namespace snaptest;
 
 void writeFile(const std::filesystem::path& p, const Bytes& b) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 TEST(VorraSnapshotTool, OneLinePerFileAndExitStatus) {
@@ -47,7 +48,9 @@ TEST(VorraSnapshotTool, OneLinePerFileAndExitStatus) {
   ASSERT_EQ(docs.size(), 2U) << out;
   EXPECT_EQ(docs[0].at("file").as_string(), (dir.path() / "good.bin").string());
   EXPECT_TRUE(docs[0].at("error").is_null());
-  EXPECT_EQ(docs[0].at("snapshots").as_array().at(0).at("snapInfo").at("xidList").at(0).at("data").as_double(), 0.25);
+  EXPECT_EQ(
+      docs[0].at("snapshots").as_array().at(0).at("snapInfo").at("xidList").at(0).at("data").as_double(),
+      0.25);
   EXPECT_EQ(docs[1].at("snapshots").as_array().size(), 1U) << "records before the failure are kept";
   EXPECT_EQ(docs[1].at("error").as_string(), "snap文件读取XID数据ID类型错误");
 }

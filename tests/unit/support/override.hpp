@@ -1,29 +1,29 @@
 #pragma once
-// Replaces a replaceable value (a facade function, a seam) for the life of the object, then puts the
-// original back, also when the test fails early.
+// Replaces a process-wide replaceable value (a facade's std::function, a setting) for the lifetime of a
+// scope and puts the old value back when the scope ends, also when an assertion leaves the test early.
 //
-//   testenv::Override put(repositories::InsertSiteAnalysisTimeline, fakeInsert);
+//   testenv::ScopedOverride down(repositories::GetSession, [](std::string_view) { return Fail("down"); });
 #include <utility>
 
 namespace testenv {
 
 template <class T>
-class Override {
+class [[nodiscard]] ScopedOverride {
  public:
   template <class U>
-  Override(T& slot, U&& replacement) : slot_(slot), saved_(std::move(slot)) {
-    slot_ = std::forward<U>(replacement);
+  ScopedOverride(T& target, U&& replacement) : target_(target), saved_(std::move(target)) {
+    target_ = std::forward<U>(replacement);
   }
-  ~Override() { slot_ = std::move(saved_); }
-  Override(const Override&) = delete;
-  Override& operator=(const Override&) = delete;
+  ~ScopedOverride() { target_ = std::move(saved_); }
+  ScopedOverride(const ScopedOverride&) = delete;
+  ScopedOverride& operator=(const ScopedOverride&) = delete;
 
  private:
-  T& slot_;
+  T& target_;
   T saved_;
 };
 
 template <class T, class U>
-Override(T&, U&&) -> Override<T>;
+ScopedOverride(T&, U&&) -> ScopedOverride<T>;
 
 }  // namespace testenv

@@ -12,7 +12,9 @@ std::string Get(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-bool StoresRequired() { return Get("VT_TEST_STORES") == "1"; }
+bool StoresRequired() {
+  return Get("VT_TEST_STORES") == "1";
+}
 
 TempDir::TempDir() {
   std::random_device rd;

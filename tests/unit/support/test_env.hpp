@@ -18,11 +18,11 @@ bool StoresRequired();
 
 // Declares `var` with the value of environment variable `name`; when it is unset the test is skipped, or
 // fails when the runner promised the stores. Use inside a test body or fixture SetUp.
-#define VT_REQUIRE_ENV(var, name)                                                   \
-  const std::string var = ::testenv::Get(name);                                     \
-  if (var.empty()) {                                                                \
+#define VT_REQUIRE_ENV(var, name)                                                             \
+  const std::string var = ::testenv::Get(name);                                               \
+  if (var.empty()) {                                                                          \
     if (::testenv::StoresRequired()) GTEST_FAIL() << "test store not configured: " << (name); \
-    GTEST_SKIP() << "test store not configured: " << (name);                        \
+    GTEST_SKIP() << "test store not configured: " << (name);                                  \
   }
 
 namespace testenv {

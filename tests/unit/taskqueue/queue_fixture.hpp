@@ -19,6 +19,7 @@
 #include "cache/redisx/redisx.hpp"
 #include "logger/logger.hpp"
 #include "redisx/raw_redis.hpp"
+#include "support/log_capture.hpp"
 #include "taskQueue/task_queue.hpp"
 #include "taskQueue/worker.hpp"
 #include "taskQueue/worker_state.hpp"
@@ -30,36 +31,7 @@ using namespace std::chrono_literals;
 // The queue tests keep to a database of their own on the test server.
 inline constexpr int kDB = 9;
 
-class LogCapture : public logger::Sink {
- public:
-  void Write(std::string_view e) override {
-    std::lock_guard l(mu_);
-    entries_.emplace_back(e);
-  }
-  std::vector<std::string> Entries() {
-    std::lock_guard l(mu_);
-    return entries_;
-  }
-  // Entries that contain every one of the parts.
-  size_t Count(std::initializer_list<std::string_view> parts) {
-    size_t n = 0;
-    for (const auto& e : Entries()) {
-      bool all = true;
-      for (auto p : parts) all = all && e.find(p) != std::string::npos;
-      n += all ? 1 : 0;
-    }
-    return n;
-  }
-  std::string Dump() {
-    std::string out;
-    for (const auto& e : Entries()) out += e;
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> entries_;
-};
+using LogCapture = testenv::LogCapture;
 
 inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;

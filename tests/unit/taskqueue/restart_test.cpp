@@ -104,11 +104,11 @@ TEST(TaskQueueRestart, TheWorkerSurvivesARedisRestartAndServesNewTasks) {
 
   auto worker = taskQueue::StartWorker(FastOptions());
   ASSERT_TRUE(enqueue("2024-05-01"));
-  ASSERT_TRUE(handled(1)) << log->Dump();
+  ASSERT_TRUE(handled(1)) << log->Text();
 
   // Gone while the worker waits in its blocking read; it keeps failing and pausing meanwhile.
   server.Kill();
-  ASSERT_TRUE(WaitFor([&] { return log->Count({"XReadGroup error:"}) >= 3; })) << log->Dump();
+  ASSERT_TRUE(WaitFor([&] { return log->Count({"XReadGroup error:"}) >= 3; })) << log->Text();
   ASSERT_TRUE(server.Start());
 
   // The server came back without the group: the worker creates it again before new tasks arrive.
@@ -116,10 +116,10 @@ TEST(TaskQueueRestart, TheWorkerSurvivesARedisRestartAndServesNewTasks) {
     auto r = redisx_test::RawRedis(server.Addr(), kDB)
                  .Cmd({"XINFO", "GROUPS", std::string(taskQueue::streamName)});
     return r && r->type == REDIS_REPLY_ARRAY && r->elements == 1;
-  })) << log->Dump();
+  })) << log->Text();
   ASSERT_TRUE(enqueue("2024-05-02"));
-  ASSERT_TRUE(handled(2)) << log->Dump();
-  EXPECT_GE(log->Count({"XReadGroup error: NOGROUP"}), 1u) << log->Dump();
+  ASSERT_TRUE(handled(2)) << log->Text();
+  EXPECT_GE(log->Count({"XReadGroup error: NOGROUP"}), 1u) << log->Text();
   {
     std::lock_guard l(mu);
     EXPECT_EQ(dates, (std::vector<std::string>{"2024-05-01", "2024-05-02"}));

@@ -117,7 +117,7 @@ TEST_F(TaskQueueTest, TasksOfEachTypeReachTheirHandlersInOrderAndAreRemoved) {
       R"({"type":"task_ShutdownStatistics","payload":{"id":"6650A1B2C3D4E5F6A7B8C9D2","date":"2024-05-01"}})");
 
   Start();
-  ASSERT_TRUE(WaitFor([&] { return Len() == 0; })) << log_->Dump();
+  ASSERT_TRUE(WaitFor([&] { return Len() == 0; })) << log_->Text();
   Stop();
   {
     std::lock_guard l(mu);
@@ -138,7 +138,7 @@ TEST_F(TaskQueueTest, TasksOfEachTypeReachTheirHandlersInOrderAndAreRemoved) {
                    ": {Type:task_SiteAnalysis Payload:{Id:ObjectID(\"6650a1b2c3d4e5f6a7b8c9d1\") Sn:SN9 "
                    "TimePeriod:[2024-05-01 2024-05-02] Options:{EnableTimeline:true EnableRuntime:false}}}"}),
       1u)
-      << log_->Dump();
+      << log_->Text();
   EXPECT_EQ(log_->Count({"Processing task " + ssID + ": {Type:task_ShutdownStatistics"}), 1u);
   EXPECT_EQ(log_->Count({"taskQueue ackTask error."}), 0u);
 }
@@ -167,7 +167,7 @@ TEST_F(TaskQueueTest, AStreamKeyOfTheWrongTypeFailsEnqueueAndTheList) {
   EXPECT_NE(st.error().message.find("WRONGTYPE"), std::string::npos);
   EXPECT_EQ(log_->Count({"EnqueueSiteAnalysisTask - ObjectID(\"" + std::string(kId2) + "\") : WRONGTYPE"}),
             1u)
-      << log_->Dump();
+      << log_->Text();
   ASSERT_FALSE(taskQueue::EnqueueBatchDownloadTask(TaskBatchDownload{kId1, {}, {}, {}}));
   EXPECT_EQ(log_->Count({"EnqueueBatchDownloadTask - ObjectID("}), 1u);
 
@@ -187,7 +187,7 @@ TEST_F(TaskQueueTest, AFailingTaskIsRetriedAfterTheIdleTimeAndGivenUpAfterThreeD
   const std::string id = AddPayload(payload);
   const auto idle = 300ms;
   Start(FastOptions(idle));
-  ASSERT_TRUE(WaitFor([&] { return !taskQueue::State().Copy().errorTaskList.empty(); })) << log_->Dump();
+  ASSERT_TRUE(WaitFor([&] { return !taskQueue::State().Copy().errorTaskList.empty(); })) << log_->Text();
   std::this_thread::sleep_for(4 * idle);  // nothing happens after giving up
   Stop();
 
@@ -199,7 +199,7 @@ TEST_F(TaskQueueTest, AFailingTaskIsRetriedAfterTheIdleTimeAndGivenUpAfterThreeD
   }
   EXPECT_EQ(log_->Count({"Task queue execution failed, error: handle task BatchDownload error - boom"}), 3u);
   EXPECT_EQ(log_->Count({"ERROR", "taskQueue ackTask error.", "handle task BatchDownload error - boom"}), 3u);
-  EXPECT_EQ(log_->Count({"WARN", "taskQueue任务重试。", id, "\"count\": 2"}), 1u) << log_->Dump();
+  EXPECT_EQ(log_->Count({"WARN", "taskQueue任务重试。", id, "\"count\": 2"}), 1u) << log_->Text();
   EXPECT_EQ(log_->Count({"WARN", "taskQueue任务重试。", id, "\"count\": 3"}), 1u);
   EXPECT_EQ(log_->Count({"ERROR", "taskQueue ackTask error.", "任务超过最大重试次数。"}), 1u);
 
@@ -218,7 +218,7 @@ TEST_F(TaskQueueTest, ATaskThatSucceedsOnItsRetryIsRemovedAndNoLongerFailed) {
   const std::string id = AddPayload(R"({"type":"task_SiteAnalysis","payload":{"sn":"SN1"}})");
   Start(FastOptions(200ms));
   ASSERT_TRUE(WaitFor([&] { return Len() == 0 && taskQueue::State().Copy().failedTaskList.empty(); }))
-      << log_->Dump();
+      << log_->Text();
   Stop();
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(log_->Count({"taskQueue任务重试。", id, "\"count\": 2"}), 1u);
@@ -273,7 +273,7 @@ TEST_F(TaskQueueTest, MalformedMessagesStayPendingAsFailedAndAreGivenUpLikeOther
 
   Start(FastOptions(200ms));
   ASSERT_TRUE(WaitFor([&] { return taskQueue::State().Copy().errorTaskList.size() == cases.size(); }, 30s))
-      << log_->Dump();
+      << log_->Text();
   Stop();
   // Each failed at every one of its three deliveries, and its handler never ran.
   for (const auto& c : cases)
@@ -292,7 +292,7 @@ TEST_F(TaskQueueTest, AnUnknownTypeIsPrintedAcknowledgedAndDeleted) {
   AddPayload(R"({"type":"task_Other","payload":{}})");
   AddPayload(R"({"payload":{}})");  // no type at all
   Start();
-  ASSERT_TRUE(WaitFor([&] { return Len() == 0; })) << log_->Dump();
+  ASSERT_TRUE(WaitFor([&] { return Len() == 0; })) << log_->Text();
   EXPECT_EQ(log_->Count({"Unknown task type: task_Other"}), 1u);
   EXPECT_EQ(log_->Count({"Unknown task type: "}), 2u);
   EXPECT_EQ(PendingTotal(), 0);
@@ -308,7 +308,7 @@ TEST_F(TaskQueueTest, AThrowingOrMissingHandlerFailsOnlyItsTask) {
   const std::string sa = AddPayload(R"({"type":"task_SiteAnalysis","payload":{}})");  // no handler installed
   AddPayload(R"({"type":"task_ShutdownStatistics","payload":{"date":"2024-05-01"}})");
   Start(FastOptions(1h));
-  ASSERT_TRUE(WaitFor([&] { return last.load(); })) << log_->Dump();
+  ASSERT_TRUE(WaitFor([&] { return last.load(); })) << log_->Text();
   ASSERT_TRUE(WaitFor([&] { return Len() == 2; }));
   Stop();
   EXPECT_EQ(log_->Count({"taskQueue ackTask error.", "handle task BatchDownload error - kaput"}), 1u);

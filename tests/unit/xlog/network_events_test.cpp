@@ -38,7 +38,7 @@ TEST_F(DeviceServerTest, BadHandshakeLeavesTheConnectionOpenAndUnregistered) {
   FakeDevice d(server_->Port(), Uuid(2));
   d.Send(HandshakeRequest(kNewIv, Uuid(2)).substr(0, 71));
   EXPECT_TRUE(log_->WaitFor("握手失败"));
-  EXPECT_NE(log_->Lines().back().find("expected 72, got 71"), std::string::npos);
+  EXPECT_NE(log_->Entries().back().find("expected 72, got 71"), std::string::npos);
   EXPECT_TRUE(server_->GetConnectList().empty());
   // The same connection may still handshake.
   EXPECT_EQ(d.Handshake(), kAnswer);
@@ -65,6 +65,42 @@ TEST_F(DeviceServerTest, CommandRoundTrip) {
   ASSERT_EQ(cmds.size(), 1u);
   EXPECT_EQ(cmds[0], Uuid(4).substr(28) + "ls");  // the UUID's last 8 characters, then the command
   EXPECT_EQ(log_->Count(Uuid(4) + " - 回传结果："), 1u);
+}
+
+// A device that stops reading: the server's writes stall once the socket buffers are full. Either bound
+// (the write's deadline, the queue behind it) must close the connection, after which a command fails at
+// once instead of waiting behind the stalled write.
+TEST_F(DeviceServerTest, DeviceThatStopsReadingIsDisconnected) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds writeTimeout;
+    size_t maxQueued;
+    const char* logged;
+  };
+  for (const Case& c : {Case{"write deadline", std::chrono::milliseconds(300), 1000, "xlog write timed out"},
+                        Case{"queue bound", std::chrono::minutes(5), 2, "xlog send queue full"}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    networkEvents::ServerOptions o;
+    o.sendTimeout = std::chrono::milliseconds(100);
+    o.writeTimeout = c.writeTimeout;
+    o.maxQueuedPackets = c.maxQueued;
+    StartServer(o);
+    auto d = Connect(Uuid(6));  // handshakes, then never reads again
+    ASSERT_TRUE(WaitList([](const List& l) { return l.size() == 1; }));
+    // Commands of 8 MiB overflow the loopback buffers of both ends after a couple of packets.
+    const std::string big(8 << 20, 'x');
+    for (int i = 0; i < 8 && !server_->GetConnectList().empty(); ++i) {
+      auto out = networkEvents::SendXlogCmdDate(Uuid(6), big);
+      ASSERT_FALSE(out);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(WaitList([](const List& l) { return l.empty(); }));
+    EXPECT_TRUE(log_->WaitFor(c.logged));
+    auto after = networkEvents::SendXlogCmdDate(Uuid(6), "ls");
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message, "send xlog cmd filed : Connect missing, UUID: " + Uuid(6));
+  }
 }
 
 TEST_F(DeviceServerTest, UnknownDevice) {

@@ -15,9 +15,12 @@ class DeviceServerTest : public testing::Test {
  protected:
   void StartServer(std::chrono::milliseconds sendTimeout = std::chrono::seconds(10)) {
     networkEvents::ServerOptions o;
+    o.sendTimeout = sendTimeout;
+    StartServer(o);
+  }
+  void StartServer(networkEvents::ServerOptions o) {
     o.host = "127.0.0.1";
     o.port = "0";
-    o.sendTimeout = sendTimeout;
     server_ = std::make_shared<networkEvents::Server>(xlog::Settings{kKey, kIv, kAnswer}, o);
     ASSERT_TRUE(server_->Listen());
     server_->Start();

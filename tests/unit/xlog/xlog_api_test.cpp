@@ -7,6 +7,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "controllers/websocket.hpp"
 #include "controllers/xlog.hpp"
@@ -119,9 +122,14 @@ class Tab {
     }));
     ws_.handshake("127.0.0.1", "/api/ws/global/1");
     if (answerPings) {
-      ws_.async_read(buf_, [this](boost::system::error_code ec, size_t) { readError_ = ec; });
+      readNext();
       thread_ = std::jthread([this] { ioc_.run(); });
     }
+  }
+  // The messages the server sent, in arrival order.
+  std::vector<std::string> Received() {
+    std::lock_guard lock(mu_);
+    return received_;
   }
   ~Tab() { Close(); }
   void Send(const std::string& text) {
@@ -146,10 +154,24 @@ class Tab {
   }
 
  private:
+  // A pending read also answers the server's pings.
+  void readNext() {
+    ws_.async_read(buf_, [this](boost::system::error_code ec, size_t) {
+      if (ec) return;
+      {
+        std::lock_guard lock(mu_);
+        received_.push_back(beast::buffers_to_string(buf_.data()));
+      }
+      buf_.clear();
+      readNext();
+    });
+  }
+
   net::io_context ioc_;
   websocket::stream<tcp::socket> ws_;
   beast::flat_buffer buf_;
-  boost::system::error_code readError_;
+  std::mutex mu_;
+  std::vector<std::string> received_;
   std::jthread thread_;
 };
 
@@ -200,6 +222,59 @@ TEST_F(XlogApiTest, WebSocketWithoutPongsIsDropped) {
   EXPECT_GE(took, std::chrono::milliseconds(300));
   ASSERT_TRUE(log_->WaitFor("i/o timeout"));
   EXPECT_FALSE(Registered(id));
+}
+
+// Messages pushed from many threads while the pings run: one writer per client, so no frame overlaps
+// another (Beast allows one write at a time) and each thread's messages arrive whole and in order.
+TEST_F(XlogApiTest, WebSocketMessagesFromManyThreadsShareTheOneWriter) {
+  Tab tab(http_->Port(), "PUSH");
+  for (int i = 0; i < 100 && !Registered("PUSH"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(Registered("PUSH"));
+  constexpr int kThreads = 4, kEach = 40;
+  {
+    std::vector<std::jthread> pushers;
+    for (int t = 0; t < kThreads; ++t) {
+      pushers.emplace_back([t] {
+        for (int i = 0; i < kEach; ++i) {
+          std::string text = std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(1000, 'x');
+          // A full queue refuses; wait for the writer to catch up.
+          while (!controllers::SendToGlobalClient("PUSH", text))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          if (i % 10 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));  // let pings interleave
+        }
+      });
+    }
+  }
+  std::vector<std::string> got;
+  for (int i = 0; i < 500 && got.size() < kThreads * kEach; ++i) {
+    got = tab.Received();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(got.size(), size_t{kThreads * kEach});
+  std::vector<int> next(kThreads, 0);
+  for (const auto& m : got) {
+    const int t = std::stoi(m);
+    const int i = std::stoi(m.substr(m.find(':') + 1));
+    EXPECT_EQ(i, next[t]++) << "thread " << t;
+    EXPECT_EQ(m.size(), m.find(':', 2) + 1 + 1000);
+  }
+  EXPECT_TRUE(Registered("PUSH"));  // the pings went on all along
+  EXPECT_FALSE(controllers::SendToGlobalClient("nobody", "x"));
+}
+
+// A client that does not read: its queue fills and further messages are refused, not held.
+TEST_F(XlogApiTest, WebSocketQueueIsBounded) {
+  Tab silent(http_->Port(), "STUCK", /*answerPings=*/false);
+  for (int i = 0; i < 100 && !Registered("STUCK"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(Registered("STUCK"));
+  const std::string big(64 * 1024, 'y');
+  int accepted = 0;
+  while (accepted < 1000 && controllers::SendToGlobalClient("STUCK", big)) ++accepted;
+  EXPECT_LT(accepted, 1000);  // refused once the socket buffers and the 64 queued messages are full
+  EXPECT_GE(accepted, 64);
 }
 
 TEST_F(XlogApiTest, PlainRequestToTheWebSocketRoute) {

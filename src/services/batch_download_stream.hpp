@@ -1,0 +1,64 @@
+#pragma once
+// Streamed answers of batch downloads: the ZIP of all files of a record and a single stored file or tar
+// member. Both are pulled by the HTTP frame as it sends (one call per block), so nothing runs ahead of
+// the client, memory stays at a few blocks whatever the sizes, and a client that goes away simply stops
+// the pulls: dropping the stream closes its object download. Nothing starts before the first pull, so a
+// HEAD request fetches no object.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "domain/error.hpp"
+#include "domain/object_id.hpp"
+#include "utils/files/archive_stream.hpp"
+
+namespace services {
+
+// A stored object opened for reading: its size (-1 when unknown) and its bytes.
+struct ObjectSource {
+  int64_t size = -1;
+  files::PullSource read;
+};
+using OpenObjectFn = std::function<Result<ObjectSource>(const std::string& objectName)>;
+
+// Opens the object through the facade and waits for the store's answer, so that a missing object fails
+// here and not in the middle of an answer.
+Result<ObjectSource> OpenStoreObject(const std::string& objectName);
+
+// The ZIP of a list of objects, entry names being the object names. An object that cannot be opened or
+// whose entry is refused is logged and left out; a read that fails inside an object fails the stream, so
+// the client sees an incomplete transfer instead of a short member in an archive that looks whole.
+class BatchDownloadZip {
+ public:
+  BatchDownloadZip(std::vector<std::string> objectNames, OpenObjectFn open, int level = -1);
+  // The next bytes of the archive; 0 once it is complete.
+  Result<std::size_t> Read(std::span<char> buf);
+
+ private:
+  Status Step();
+
+  std::vector<std::string> names_;
+  std::size_t next_ = 0;
+  OpenObjectFn open_;
+  int level_;
+  std::unique_ptr<files::ZipWriter> zip_;
+  files::PullSource current_;
+  std::string currentName_;
+  std::vector<char> chunk_;
+  bool closed_ = false;
+};
+
+// Reads the record's file index (failing before anything is sent) and prepares its ZIP.
+Result<std::unique_ptr<BatchDownloadZip>> GetBatchDownloadData(const domain::ObjectId& id);
+
+// A single file, or the member `inner` of the ".tar.gz" file, positioned at its first byte: the object is
+// opened and, for a member, the archive read up to it before anything is answered.
+Result<ObjectSource> GetBatchDownloadFileDownload(const std::string& file, const std::string& inner);
+
+// Standard-output progress lines of the streamed answers.
+void PrintLine(std::string_view line);
+
+}  // namespace services

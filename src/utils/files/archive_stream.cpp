@@ -51,7 +51,10 @@ Result<std::unique_ptr<ZipWriter>> ZipWriter::Open(int level) {
   return w;
 }
 
-ZipWriter::~ZipWriter() = default;
+ZipWriter::~ZipWriter() {
+  // Freeing an archive that was not closed still writes its end through OnWrite, into out_: free it first.
+  a_.reset();
+}
 
 la_ssize_t ZipWriter::OnWrite(archive*, void* self, const void* buf, std::size_t len) {
   auto* w = static_cast<ZipWriter*>(self);

@@ -14,7 +14,7 @@ namespace services {
 namespace {
 
 // Large enough that a pull usually yields a full block of compressed output, small enough to stay flat.
-constexpr std::size_t kZipChunk = 128 * 1024;
+constexpr std::size_t kZipChunk = std::size_t{128} * 1024;
 
 }  // namespace
 

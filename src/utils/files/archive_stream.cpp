@@ -10,7 +10,7 @@ namespace files {
 
 namespace {
 
-constexpr std::size_t kReadBlock = 64 * 1024;
+constexpr std::size_t kReadBlock = std::size_t{64} * 1024;
 
 Error ArchiveText(archive* a, std::string_view fallback) {
   const char* text = archive_error_string(a);

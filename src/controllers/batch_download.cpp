@@ -53,12 +53,14 @@ std::optional<std::string> NonEmptyQuery(const http::Context& c, std::string_vie
   return v;
 }
 
-// A streamed body that reports its end the way the other streamed answers do.
-http::BodyReader Streamed(std::function<Result<std::size_t>(std::span<char>)> read) {
-  return [read = std::move(read)](char* buf, size_t cap) -> Result<size_t> {
+// A streamed body that reports its end the way the other streamed answers do; `failText`, when given, is
+// logged for a failure that the source has not logged itself.
+http::BodyReader Streamed(std::function<Result<std::size_t>(std::span<char>)> read,
+                          std::string_view failText = {}) {
+  return [read = std::move(read), failText](char* buf, size_t cap) -> Result<size_t> {
     auto n = read(std::span<char>(buf, cap));
     if (!n) {
-      logger::Log().Warn(kFileFailed, {logger::Err(n.error())});
+      if (!failText.empty()) logger::Log().Warn(failText, {logger::Err(n.error())});
     } else if (*n == 0) {
       services::PrintLine("SetBodyStreamWriter complete.");
     }
@@ -187,7 +189,7 @@ std::string AttachmentDisposition(std::string_view name) {
   c.Set("Content-Disposition", AttachmentDisposition(name));
   std::optional<uint64_t> length;
   if (src->size >= 0) length = static_cast<uint64_t>(src->size);
-  return c.SendStream(Streamed(std::move(src->read)), length);
+  return c.SendStream(Streamed(std::move(src->read), kFileFailed), length);
 }
 
 }  // namespace controllers

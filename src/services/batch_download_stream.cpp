@@ -1,6 +1,8 @@
 #include "services/batch_download_stream.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -32,8 +34,37 @@ Result<ObjectSource> OpenStoreObject(const std::string& objectName) {
   return ObjectSource{info->Size, [held](std::span<char> buf) { return held->Read(buf); }};
 }
 
-BatchDownloadZip::BatchDownloadZip(std::vector<std::string> objectNames, OpenObjectFn open, int level)
-    : names_(std::move(objectNames)), open_(std::move(open)), level_(level) {}
+BatchDownloadZip::BatchDownloadZip(std::vector<std::string> objectNames, OpenObjectFn open, int level,
+                                   std::size_t readAhead)
+    : names_(std::move(objectNames)), open_(std::move(open)), level_(level), readAhead_(readAhead) {}
+
+BatchDownloadZip::Prefetched BatchDownloadZip::Fetch(const OpenObjectFn& open, const std::string& name,
+                                                     std::size_t readAhead) {
+  Prefetched p{open(name), {}, false, std::nullopt};
+  if (!p.source) return p;
+  p.head.resize(readAhead);
+  std::size_t have = 0;
+  while (have < readAhead) {
+    auto n = p.source->read(std::span<char>(p.head.data() + have, readAhead - have));
+    if (!n) {
+      p.readError = n.error();
+      break;
+    }
+    if (*n == 0) {
+      p.ended = true;
+      break;
+    }
+    have += *n;
+  }
+  p.head.resize(have);
+  return p;
+}
+
+void BatchDownloadZip::StartAhead() {
+  if (next_ >= names_.size() || readAhead_ == 0) return;
+  // The helper gets copies of everything it touches, so it never reaches into this object.
+  ahead_ = std::async(std::launch::async, &BatchDownloadZip::Fetch, open_, names_[next_], readAhead_);
+}
 
 Result<std::size_t> BatchDownloadZip::Read(std::span<char> buf) {
   while (!zip_ || (zip_->Pending() == 0 && !closed_))
@@ -48,6 +79,7 @@ Status BatchDownloadZip::Step() {
     if (!z) return std::unexpected(z.error());
     zip_ = std::move(*z);
     chunk_.resize(kZipChunk);
+    StartAhead();
     return {};
   }
   if (!current_) {
@@ -59,18 +91,30 @@ Status BatchDownloadZip::Step() {
     }
     currentName_ = names_[next_++];
     PrintLine("InsertZipFile: " + currentName_);
-    auto obj = open_(currentName_);
-    if (!obj) {
+    Prefetched p = ahead_.valid() ? ahead_.get() : Fetch(open_, currentName_, 0);
+    StartAhead();
+    if (!p.source) {
       logger::Log().Error("获取对象失败",
-                          {logger::String("objName", currentName_), logger::Err(obj.error())});
+                          {logger::String("objName", currentName_), logger::Err(p.source.error())});
       return {};
     }
-    if (auto st = zip_->BeginEntry(currentName_, obj->size); !st) {
+    if (auto st = zip_->BeginEntry(currentName_, p.source->size); !st) {
       logger::Log().Error("创建zip条目失败", {logger::String("path", currentName_), logger::Err(st.error())});
       if (zip_->Broken()) return st;
       return {};
     }
-    current_ = std::move(obj->read);
+    current_ = [p = std::make_shared<Prefetched>(std::move(p)),
+                pos = std::size_t{0}](std::span<char> buf) mutable -> Result<std::size_t> {
+      if (pos < p->head.size()) {
+        const std::size_t n = std::min(buf.size(), p->head.size() - pos);
+        std::memcpy(buf.data(), p->head.data() + pos, n);
+        pos += n;
+        return n;
+      }
+      if (p->readError) return std::unexpected(*p->readError);
+      if (p->ended) return 0;
+      return p->source->read(buf);
+    };
     return {};
   }
   auto n = current_(std::span<char>(chunk_));

@@ -6,7 +6,9 @@
 // HEAD request fetches no object.
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,13 +33,29 @@ Result<ObjectSource> OpenStoreObject(const std::string& objectName);
 // The ZIP of a list of objects, entry names being the object names. An object that cannot be opened or
 // whose entry is refused is logged and left out; a read that fails inside an object fails the stream, so
 // the client sees an incomplete transfer instead of a short member in an archive that looks whole.
+//
+// While one object is compressed, the next is opened and its first bytes (up to `readAhead`) fetched on a
+// helper thread, so the store's latency overlaps the compression. The helper owns what it works on and is
+// joined when the stream goes away.
 class BatchDownloadZip {
  public:
-  BatchDownloadZip(std::vector<std::string> objectNames, OpenObjectFn open, int level = -1);
+  BatchDownloadZip(std::vector<std::string> objectNames, OpenObjectFn open, int level = -1,
+                   std::size_t readAhead = kDefaultReadAhead);
   // The next bytes of the archive; 0 once it is complete.
   Result<std::size_t> Read(std::span<char> buf);
 
+  static constexpr std::size_t kDefaultReadAhead = std::size_t{4} << 20;
+
  private:
+  // An object opened ahead of its turn, with the bytes already read from it.
+  struct Prefetched {
+    Result<ObjectSource> source;
+    std::string head;
+    bool ended = false;              // the whole object is in `head`
+    std::optional<Error> readError;  // the read after `head` failed with this
+  };
+  static Prefetched Fetch(const OpenObjectFn& open, const std::string& name, std::size_t readAhead);
+  void StartAhead();
   Status Step();
 
   std::vector<std::string> names_;
@@ -49,6 +67,8 @@ class BatchDownloadZip {
   std::string currentName_;
   std::vector<char> chunk_;
   bool closed_ = false;
+  std::size_t readAhead_;
+  std::future<Prefetched> ahead_;  // the object names_[next_], when started
 };
 
 // Reads the record's file index (failing before anything is sent) and prepares its ZIP.

@@ -1,9 +1,8 @@
 #pragma once
 // Streamed answers of batch downloads: the ZIP of all files of a record and a single stored file or tar
-// member. Both are pulled by the HTTP frame as it sends (one call per block), so nothing runs ahead of
-// the client, memory stays at a few blocks whatever the sizes, and a client that goes away simply stops
-// the pulls: dropping the stream closes its object download. Nothing starts before the first pull, so a
-// HEAD request fetches no object.
+// member. Both are pulled by the HTTP frame as it sends (one call per block), so memory stays at a few
+// blocks whatever the sizes and a client that goes away simply stops the pulls: dropping the stream closes
+// its object downloads. Nothing starts before the first pull, so a HEAD request fetches no object.
 #include <cstdint>
 #include <functional>
 #include <future>

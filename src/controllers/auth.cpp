@@ -45,7 +45,8 @@ std::string SessionCookie(std::string_view value, std::chrono::system_clock::tim
     logger::Log().Error("登录请求错误。", {logger::Err(info.error())});
     return Error(c, "Login error. (casdoor)");
   }
-  c.Append("Set-Cookie", SessionCookie(info->SessionId, std::chrono::system_clock::now() + domain::SessionTTL));
+  c.Append("Set-Cookie",
+           SessionCookie(info->SessionId, std::chrono::system_clock::now() + domain::SessionTTL));
   return Success(c, boost::json::value(info->AccessToken));
 }
 

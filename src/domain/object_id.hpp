@@ -61,8 +61,8 @@ class ObjectId {
     std::string_view hex;
     if (v.is_string()) {
       hex = v.get_string();
-    } else if (const auto* o = v.if_object(); o != nullptr && o->size() == 1 && o->contains("$oid") &&
-                                              o->at("$oid").is_string()) {
+    } else if (const auto* o = v.if_object();
+               o != nullptr && o->size() == 1 && o->contains("$oid") && o->at("$oid").is_string()) {
       hex = o->at("$oid").get_string();
     } else {
       throw std::invalid_argument("not an ObjectID");

@@ -30,9 +30,8 @@ const cctz::time_zone& Utc() {
   return utc;
 }
 
-const cctz::time_zone& Local() {
-  static const cctz::time_zone local = cctz::local_time_zone();
-  return local;
+cctz::time_zone Local() {
+  return cctz::local_time_zone();
 }
 
 Result<cctz::time_zone> LoadZone(const std::string& name) {
@@ -45,7 +44,8 @@ std::string Format(std::string_view layout, sys_seconds t, const cctz::time_zone
   return cctz::format(std::string(layout), t, tz);
 }
 
-std::string Format(std::string_view layout, std::chrono::system_clock::time_point t, const cctz::time_zone& tz) {
+std::string Format(std::string_view layout, std::chrono::system_clock::time_point t,
+                   const cctz::time_zone& tz) {
   return cctz::format(std::string(layout), t, tz);
 }
 
@@ -68,8 +68,8 @@ std::string FormatDateTime(sys_seconds t) {
   const year_month_day ymd{day};
   const hh_mm_ss hms{t - day};
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count());
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
 Result<std::chrono::sys_days> ParseDay(std::string_view text) {

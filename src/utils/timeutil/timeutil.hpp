@@ -22,16 +22,18 @@ using sys_seconds = std::chrono::sys_seconds;
 inline constexpr std::string_view kDayLayout = "%Y-%m-%d";
 inline constexpr std::string_view kDateTimeLayout = "%Y-%m-%d %H:%M:%S";
 
-// The zones. `Local()` is the process's zone (TZ, else /etc/localtime), loaded once.
+// The zones. `Local()` is the process's zone as TZ (else /etc/localtime) names it now; cctz keeps loaded
+// zones, so asking again is cheap.
 const cctz::time_zone& Utc();
-const cctz::time_zone& Local();
+cctz::time_zone Local();
 // A named zone of the system's tz database ("Asia/Shanghai", "UTC", ...).
 Result<cctz::time_zone> LoadZone(const std::string& name);
 
 // `layout` in strftime form (cctz's, which adds %E*S and friends) in the given zone.
 std::string Format(std::string_view layout, sys_seconds t, const cctz::time_zone& tz);
 // The same for a clock reading with its sub-second part (for %E3S and the like).
-std::string Format(std::string_view layout, std::chrono::system_clock::time_point t, const cctz::time_zone& tz);
+std::string Format(std::string_view layout, std::chrono::system_clock::time_point t,
+                   const cctz::time_zone& tz);
 // Parses `text` exactly in `layout`; the zone gives the instant of a text that has no offset of its own.
 Result<sys_seconds> Parse(std::string_view layout, std::string_view text, const cctz::time_zone& tz);
 
@@ -46,7 +48,9 @@ Result<std::chrono::sys_days> ParseDay(std::string_view text);
 Result<sys_seconds> ParseDateTime(std::string_view text);
 
 // The day (00:00:00 UTC) that holds `t`.
-inline std::chrono::sys_days UtcDay(sys_seconds t) { return std::chrono::floor<std::chrono::days>(t); }
+inline std::chrono::sys_days UtcDay(sys_seconds t) {
+  return std::chrono::floor<std::chrono::days>(t);
+}
 
 // The local calendar day of `t` in `tz`, and that day's first instant (which is not always 00:00 when a
 // summer-time change falls at midnight).

@@ -55,9 +55,7 @@ Result<domain::VorraResponse<dto::SiteModeInfo>> QuerySiteModeInfo(const std::st
 
 Result<domain::VorraResponseA<dto::SitePowerFlow>> QuerySitePowerFlow(const std::string& sn,
                                                                       std::chrono::sys_seconds day) {
-  httpClient::Values params{
-      {"gatewayId", {sn}},
-      {"dayTime", {timeutil::FormatDay(day)}}};
+  httpClient::Values params{{"gatewayId", {sn}}, {"dayTime", {timeutil::FormatDay(day)}}};
   auto res = VorraHttpGetUnmarshalA<dto::SitePowerFlow>(EnergyUrl("/api-energy/power/getSarnexPowerByDayOld"),
                                                         params);
   if (!res) return res;

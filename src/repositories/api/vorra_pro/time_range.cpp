@@ -4,9 +4,13 @@
 
 namespace vorra_pro {
 
-std::string FormatDateTime(sys_seconds t) { return timeutil::FormatDateTime(t); }
+std::string FormatDateTime(sys_seconds t) {
+  return timeutil::FormatDateTime(t);
+}
 
-Result<sys_seconds> ParseDateTime(std::string_view text) { return timeutil::ParseDateTime(text); }
+Result<sys_seconds> ParseDateTime(std::string_view text) {
+  return timeutil::ParseDateTime(text);
+}
 
 Result<std::vector<TimeWindow>> DayWindows(sys_seconds start, sys_seconds end) {
   using namespace std::chrono;

@@ -80,15 +80,18 @@ def main():
         env = dict(os.environ)
         env.update(idp.settings())
         env.update({"APP_ENV": "pro", "APP_PORT": str(port), "XLOG_PORT": str(free_port()),
-                    "MINIO_BUCKET_NAME": bucket, "MONGO_DSN": os.environ["MONGO_DSN"].rstrip("/") + "/" + db,
+                    "MINIO_BUCKET_NAME": bucket, "MONGO_DSN": os.environ["MONGO_DSN"].rsplit("/", 1)[0] + "/" + db,
                     "XLOG_AES_KEY": secrets.token_hex(32), "XLOG_AES_IV": secrets.token_hex(16),
-                    "VORRA_DOWNLOAD": "https://127.0.0.1:1"})
+                    "VORRA_DOWNLOAD": "https://127.0.0.1:1", "VORRA_ENERGY": "127.0.0.1:1",
+                    "VORRA_OSS": "127.0.0.1:1"})
         (WORK / "server").mkdir()
         proc = subprocess.Popen([os.environ["BENCH_BINARY"]], cwd=WORK / "server", env=env,
                                 stdout=subprocess.DEVNULL, stderr=open(WORK / "server.err", "wb"))
         try:
             url = f"http://127.0.0.1:{port}"
             for _ in range(300):
+                if proc.poll() is not None:
+                    raise SystemExit("server exited:\n" + (WORK / "server.err").read_text(errors="replace"))
                 try:
                     if requests.get(url + "/ping", timeout=1).text == "pong":
                         break

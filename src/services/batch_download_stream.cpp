@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+
+#include <sys/mman.h>
 
 #include <fmt/format.h>
 
@@ -38,14 +41,39 @@ BatchDownloadZip::BatchDownloadZip(std::vector<std::string> objectNames, OpenObj
                                    std::size_t readAhead)
     : names_(std::move(objectNames)), open_(std::move(open)), level_(level), readAhead_(readAhead) {}
 
+BatchDownloadZip::MappedBuffer::MappedBuffer(std::size_t n) {
+  if (n == 0) return;
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return;  // no read-ahead then
+  data = static_cast<char*>(p);
+  capacity = n;
+}
+
+BatchDownloadZip::MappedBuffer::MappedBuffer(MappedBuffer&& o) noexcept
+    : data(std::exchange(o.data, nullptr)),
+      capacity(std::exchange(o.capacity, 0)),
+      size(std::exchange(o.size, 0)) {}
+
+BatchDownloadZip::MappedBuffer& BatchDownloadZip::MappedBuffer::operator=(MappedBuffer&& o) noexcept {
+  std::swap(data, o.data);
+  std::swap(capacity, o.capacity);
+  std::swap(size, o.size);
+  return *this;
+}
+
+BatchDownloadZip::MappedBuffer::~MappedBuffer() {
+  if (data != nullptr) ::munmap(data, capacity);
+}
+
 BatchDownloadZip::Prefetched BatchDownloadZip::Fetch(const OpenObjectFn& open, const std::string& name,
                                                      std::size_t readAhead) {
-  Prefetched p{open(name), {}, false, std::nullopt};
+  Prefetched p{open(name), MappedBuffer(0), false, std::nullopt};
   if (!p.source) return p;
-  p.head.resize(readAhead);
+  p.head = MappedBuffer(readAhead);
+  readAhead = p.head.capacity;
   std::size_t have = 0;
   while (have < readAhead) {
-    auto n = p.source->read(std::span<char>(p.head.data() + have, readAhead - have));
+    auto n = p.source->read(std::span<char>(p.head.data + have, readAhead - have));
     if (!n) {
       p.readError = n.error();
       break;
@@ -56,7 +84,7 @@ BatchDownloadZip::Prefetched BatchDownloadZip::Fetch(const OpenObjectFn& open, c
     }
     have += *n;
   }
-  p.head.resize(have);
+  p.head.size = have;
   return p;
 }
 
@@ -105,9 +133,9 @@ Status BatchDownloadZip::Step() {
     }
     current_ = [p = std::make_shared<Prefetched>(std::move(p)),
                 pos = std::size_t{0}](std::span<char> buf) mutable -> Result<std::size_t> {
-      if (pos < p->head.size()) {
-        const std::size_t n = std::min(buf.size(), p->head.size() - pos);
-        std::memcpy(buf.data(), p->head.data() + pos, n);
+      if (pos < p->head.size) {
+        const std::size_t n = std::min(buf.size(), p->head.size - pos);
+        std::memcpy(buf.data(), p->head.data + pos, n);
         pos += n;
         return n;
       }

@@ -47,9 +47,22 @@ class BatchDownloadZip {
 
  private:
   // An object opened ahead of its turn, with the bytes already read from it.
+  // Mapped straight from the system: a helper thread's freed buffers would otherwise stay resident in
+  // that thread's malloc arena, and one arena per helper adds up.
+  struct MappedBuffer {
+    explicit MappedBuffer(std::size_t n);
+    MappedBuffer(const MappedBuffer&) = delete;
+    MappedBuffer& operator=(const MappedBuffer&) = delete;
+    MappedBuffer(MappedBuffer&& o) noexcept;
+    MappedBuffer& operator=(MappedBuffer&& o) noexcept;
+    ~MappedBuffer();
+    char* data = nullptr;
+    std::size_t capacity = 0;
+    std::size_t size = 0;
+  };
   struct Prefetched {
     Result<ObjectSource> source;
-    std::string head;
+    MappedBuffer head;
     bool ended = false;              // the whole object is in `head`
     std::optional<Error> readError;  // the read after `head` failed with this
   };

@@ -1,6 +1,7 @@
 #include "routes/routes.hpp"
 
 #include "controllers/auth.hpp"
+#include "controllers/auto_update.hpp"
 #include "controllers/background_task.hpp"
 #include "controllers/probe.hpp"
 #include "controllers/sites_monitor.hpp"
@@ -41,6 +42,8 @@ void apiRoutes(http::Group& api) {
   api.Get("/sitesMonitor/site/:site/alarmList", controllers::GetOneSiteAlarmList);
   // background tasks
   api.Get("/backgroundTask/info", controllers::GetBackgroundTaskList);
+  // auto-update configuration
+  controllers::RegisterAutoUpdateRoutes(api);
   // xlog
   controllers::RegisterXlogRoutes(api);
 }

@@ -31,7 +31,8 @@ template <class T>
 std::optional<T> Body(http::Context& c) {
   auto body = ReadBody<T>(c);
   if (!body)
-    logger::Log().Warn(kInvalidBody, {logger::Err(::Error("request body is not a JSON object of the expected form"))});
+    logger::Log().Warn(kInvalidBody,
+                       {logger::Err(::Error("request body is not a JSON object of the expected form"))});
   return body;
 }
 
@@ -116,11 +117,13 @@ void StdoutLine(std::string_view line) {
 ::Status CreateAutoUpdateSpecialConfig(http::Context& c) {
   auto body = Body<domain::AutoUpdateSpecialTypeConfig>(c);
   if (!body) return Fail(c, kInvalidBody);
-  return Answer(c, repositories::CreateAutoUpdateSpecialConfig(c.Params("tovax"), std::move(*body)), kCreateFailed);
+  return Answer(c, repositories::CreateAutoUpdateSpecialConfig(c.Params("tovax"), std::move(*body)),
+                kCreateFailed);
 }
 
 ::Status DeleteAutoUpdateSpecialConfig(http::Context& c) {
-  return Answer(c, repositories::DeleteAutoUpdateSpecialConfig(c.Params("tovax"), c.Params("id")), kDeleteFailed);
+  return Answer(c, repositories::DeleteAutoUpdateSpecialConfig(c.Params("tovax"), c.Params("id")),
+                kDeleteFailed);
 }
 
 // ---- workbooks -------------------------------------------------------------------------------------------
@@ -128,8 +131,7 @@ void StdoutLine(std::string_view line) {
 Result<int64_t> ParseDecimal(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  const bool allDigits =
-      !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  const bool allDigits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
   if (!allDigits) return ::Fail(fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", text));
   std::string_view parse = text.front() == '+' ? text.substr(1) : text;
   int64_t v = 0;
@@ -147,13 +149,15 @@ Result<int64_t> ParseDecimal(std::string_view text) {
   if (!size) return std::unexpected(size.error());
   if (*page < 1) return ::Fail("page < 1");
   if (*size < 1) return ::Fail("size < 1");
-  auto result = services::GetAutoUpdateConfigFileInfo(static_cast<uint64_t>(*page), static_cast<uint64_t>(*size));
+  auto result =
+      services::GetAutoUpdateConfigFileInfo(static_cast<uint64_t>(*page), static_cast<uint64_t>(*size));
   if (!result) return Error(c, "Get config file list failed. " + result.error().message);
   return Success(c, jsonfields::Write(*result), "Success");
 }
 
 ::Status CreateAutoUpdateConfigFile(http::Context& c) {
-  if (auto st = services::CreateAutoUpdateConfigFile(); !st) return Error(c, "File create failed. " + st.error().message);
+  if (auto st = services::CreateAutoUpdateConfigFile(); !st)
+    return Error(c, "File create failed. " + st.error().message);
   return Success(c, nullptr, "Success");
 }
 
@@ -202,7 +206,8 @@ std::string EscapeFileName(std::string_view name) {
   auto name = DecodeBase64URLRaw(c.Params("fileName"));
   if (!name) return c.Status(400).SendString("invalid token");
   // The name becomes part of an object key: it must stay inside the workbook folder.
-  if (name->empty() || *name == "." || *name == ".." || name->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+  if (name->empty() || *name == "." || *name == ".." ||
+      name->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
     return c.Status(400).SendString("invalid file name");
   StdoutLine("fileName = " + *name);
   auto reader = services::DownloadAutoUpdateConfigFile(*name);

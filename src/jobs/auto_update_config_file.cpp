@@ -39,10 +39,11 @@ void Select(const std::vector<std::string>& versions, size_t k, size_t from, std
 // 2^n - 1 selections; refused before any is made when they could not fit one sheet.
 Result<std::vector<std::string>> CheckedCombinations(const std::vector<std::string>& versions) {
   if (versions.size() >= 64 || ((uint64_t{1} << versions.size()) - 1) > kMaxCombinationsPerSheet)
-    return Fail(fmt::format("{} cellix versions give {} combinations, more than a sheet's {} rows hold",
-                            versions.size(), versions.size() >= 64 ? std::string("2^" + std::to_string(versions.size()) + " - 1")
-                                                                   : std::to_string((uint64_t{1} << versions.size()) - 1),
-                            kMaxSheetRows));
+    return Fail(fmt::format(
+        "{} cellix versions give {} combinations, more than a sheet's {} rows hold", versions.size(),
+        versions.size() >= 64 ? std::string("2^" + std::to_string(versions.size()) + " - 1")
+                              : std::to_string((uint64_t{1} << versions.size()) - 1),
+        kMaxSheetRows));
   return allCombinations(versions);
 }
 
@@ -153,10 +154,18 @@ lxw_format* RowStyle(lxw_workbook* wb, lxw_color_t fill, uint8_t align) {
   return f;
 }
 
-lxw_format* styleLightGreenCenter(lxw_workbook* wb) { return RowStyle(wb, 0xCCFFCC, LXW_ALIGN_CENTER); }
-lxw_format* styleLightGreenLeft(lxw_workbook* wb) { return RowStyle(wb, 0xCCFFCC, LXW_ALIGN_LEFT); }
-lxw_format* styleLightPinkCenter(lxw_workbook* wb) { return RowStyle(wb, 0xFFDDEE, LXW_ALIGN_CENTER); }
-lxw_format* styleLightPinkLeft(lxw_workbook* wb) { return RowStyle(wb, 0xFFDDEE, LXW_ALIGN_LEFT); }
+lxw_format* styleLightGreenCenter(lxw_workbook* wb) {
+  return RowStyle(wb, 0xCCFFCC, LXW_ALIGN_CENTER);
+}
+lxw_format* styleLightGreenLeft(lxw_workbook* wb) {
+  return RowStyle(wb, 0xCCFFCC, LXW_ALIGN_LEFT);
+}
+lxw_format* styleLightPinkCenter(lxw_workbook* wb) {
+  return RowStyle(wb, 0xFFDDEE, LXW_ALIGN_CENTER);
+}
+lxw_format* styleLightPinkLeft(lxw_workbook* wb) {
+  return RowStyle(wb, 0xFFDDEE, LXW_ALIGN_LEFT);
+}
 
 Result<Styles> MakeStyles(lxw_workbook* wb) {
   Styles s;
@@ -204,7 +213,8 @@ RowTexts OrderTexts(const std::vector<std::string>& order, const PackageMap& pac
   RowTexts t;
   for (size_t i = 0; i < order.size(); ++i) {
     const auto it = packages.find(order[i]);
-    const std::string_view title = it == packages.end() ? std::string_view() : std::string_view(it->second.title);
+    const std::string_view title =
+        it == packages.end() ? std::string_view() : std::string_view(it->second.title);
     if (i > 0) t.steps += '\n';
     fmt::format_to(std::back_inserter(t.steps), "{}、{}: {}", i + 1, title, order[i]);
   }
@@ -226,7 +236,8 @@ Status WriteSheet(lxw_workbook* wb, const Styles& styles, const std::string& tov
   if (ws == nullptr) return Fail(fmt::format("sheet {}: cannot add the sheet", tovax));
   SheetWriter w(ws, tovax);
   for (lxw_col_t col = 0; col < kColumns.size(); ++col) {
-    if (const lxw_error e = worksheet_set_column(ws, col, col, kColumns[col].width, nullptr); e != LXW_NO_ERROR)
+    if (const lxw_error e = worksheet_set_column(ws, col, col, kColumns[col].width, nullptr);
+        e != LXW_NO_ERROR)
       return Fail(fmt::format("sheet {} column width: {}", tovax, lxw_strerror(e)));
     if (auto st = w.Cell(0, col, kColumns[col].header, styles.boldBlueCenter); !st) return st;
   }
@@ -245,10 +256,15 @@ Status WriteSheet(lxw_workbook* wb, const Styles& styles, const std::string& tov
       const RowTexts texts = OrderTexts(order.Order, packages);
       const std::string& remark = order.Remark.empty() ? emsIt->second.Remark : order.Remark;
       for (int pair = 0; pair < 2; ++pair, ++row) {
-        const std::array<const std::string*, 9> cells{&kOne,         &kKind,      &tovax,
-                                                      &emsIt->first, &combination, &texts.inv,
+        const std::array<const std::string*, 9> cells{&kOne,
+                                                      &kKind,
+                                                      &tovax,
+                                                      &emsIt->first,
+                                                      &combination,
+                                                      &texts.inv,
                                                       pair == 0 ? &kNotEq : &kEq,
-                                                      pair == 1 && last ? &kSlash : &texts.steps, &remark};
+                                                      pair == 1 && last ? &kSlash : &texts.steps,
+                                                      &remark};
         for (lxw_col_t col = 0; col < cells.size(); ++col)
           if (auto st = w.Cell(row, col, *cells[col], col < 7 ? center : left); !st) return st;
       }
@@ -326,8 +342,9 @@ Result<EmsVersionMap> BuildEmsVersions(const domain::AutoUpdateTovaxConfig& conf
   for (const auto& special : config.specialType) {
     auto combos = CheckedCombinations(special.cellixVersions);
     if (!combos) return std::unexpected(combos.error());
-    const std::vector<std::string> order =
-        special.useDefaultUpdate ? Concat(def.updateOrder, special.specialUpdateOrder) : special.specialUpdateOrder;
+    const std::vector<std::string> order = special.useDefaultUpdate
+                                               ? Concat(def.updateOrder, special.specialUpdateOrder)
+                                               : special.specialUpdateOrder;
     for (const auto& ems : special.emsVersions) {
       auto [it, added] = out.try_emplace(ems.version);
       if (added) it->second.Remark = ems.remark;
@@ -367,7 +384,8 @@ Status WriteAutoUpdateWorkbook(const std::string& path, const std::vector<domain
   return {};
 }
 
-Status CreateAutoUpdateConfigFile(const std::string& fileName, std::string_view bucket, std::string_view key) {
+Status CreateAutoUpdateConfigFile(const std::string& fileName, std::string_view bucket,
+                                  std::string_view key) {
   auto option = repositories::GetAutoUpdateConfigOption();
   if (!option) {
     logger::Log().Error("GetAutoUpdateConfigOption failed.", {logger::Err(option.error())});
@@ -379,7 +397,8 @@ Status CreateAutoUpdateConfigFile(const std::string& fileName, std::string_view 
     for (const auto& name : *list) {
       auto pkg = repositories::GetAutoUpdatePackages(name);
       if (!pkg) {
-        logger::Log().Error("GetAutoUpdatePackages failed.", {logger::Err(pkg.error()), logger::String("fileName", name)});
+        logger::Log().Error("GetAutoUpdatePackages failed.",
+                            {logger::Err(pkg.error()), logger::String("fileName", name)});
         return std::unexpected(pkg.error());
       }
       packages[name] = std::move(*pkg);
@@ -390,7 +409,8 @@ Status CreateAutoUpdateConfigFile(const std::string& fileName, std::string_view 
   for (const auto& tovax : option->tovaxVersions) {
     auto rule = repositories::GetAutoUpdateConfig(tovax);
     if (!rule) {
-      logger::Log().Error("GetAutoUpdateConfig failed.", {logger::Err(rule.error()), logger::String("tovaxName", tovax)});
+      logger::Log().Error("GetAutoUpdateConfig failed.",
+                          {logger::Err(rule.error()), logger::String("tovaxName", tovax)});
       return std::unexpected(rule.error());
     }
     rule->id = tovax;
@@ -406,7 +426,7 @@ Status CreateAutoUpdateConfigFile(const std::string& fileName, std::string_view 
   if (uploaded) uploaded = repositories::UploadFileToBucket(bucket, path, key);
   if (!uploaded) {
     logger::Log().Error("上传Excel文件失败", {logger::String("path", path), logger::String("bucket", bucket),
-                                             logger::String("key", key), logger::Err(uploaded.error())});
+                                              logger::String("key", key), logger::Err(uploaded.error())});
     return uploaded;
   }
   return {};

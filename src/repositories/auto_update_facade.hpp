@@ -11,7 +11,8 @@ namespace repositories {
 
 inline std::function<decltype(mongo::GetAutoUpdateConfigOption)> GetAutoUpdateConfigOption =
     mongo::GetAutoUpdateConfigOption;
-inline std::function<decltype(mongo::GetAutoUpdatePackages)> GetAutoUpdatePackages = mongo::GetAutoUpdatePackages;
+inline std::function<decltype(mongo::GetAutoUpdatePackages)> GetAutoUpdatePackages =
+    mongo::GetAutoUpdatePackages;
 inline std::function<decltype(mongo::CreateAutoUpdatePackage)> CreateAutoUpdatePackage =
     mongo::CreateAutoUpdatePackage;
 inline std::function<decltype(mongo::UpdateAutoUpdatePackage)> UpdateAutoUpdatePackage =
@@ -25,8 +26,10 @@ inline std::function<decltype(mongo::UpdateAutoUpdateCellixVersion)> UpdateAutoU
 inline std::function<decltype(mongo::DeleteAutoUpdateCellixVersion)> DeleteAutoUpdateCellixVersion =
     mongo::DeleteAutoUpdateCellixVersion;
 inline std::function<decltype(mongo::GetAutoUpdateConfig)> GetAutoUpdateConfig = mongo::GetAutoUpdateConfig;
-inline std::function<decltype(mongo::UpdateAutoUpdateConfig)> UpdateAutoUpdateConfig = mongo::UpdateAutoUpdateConfig;
-inline std::function<decltype(mongo::DeleteAutoUpdateConfig)> DeleteAutoUpdateConfig = mongo::DeleteAutoUpdateConfig;
+inline std::function<decltype(mongo::UpdateAutoUpdateConfig)> UpdateAutoUpdateConfig =
+    mongo::UpdateAutoUpdateConfig;
+inline std::function<decltype(mongo::DeleteAutoUpdateConfig)> DeleteAutoUpdateConfig =
+    mongo::DeleteAutoUpdateConfig;
 inline std::function<decltype(mongo::CreateAutoUpdateSpecialConfig)> CreateAutoUpdateSpecialConfig =
     mongo::CreateAutoUpdateSpecialConfig;
 inline std::function<decltype(mongo::DeleteAutoUpdateSpecialConfig)> DeleteAutoUpdateSpecialConfig =

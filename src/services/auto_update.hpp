@@ -1,8 +1,8 @@
 #pragma once
 // The configuration workbooks: generation, the cached listing and the download.
+#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <chrono>
 #include <string>
 
 #include "domain/auto_update.hpp"

@@ -19,7 +19,9 @@ constexpr std::string_view kCellixCollection = "AutoUpdateCellixVersion";
 constexpr std::string_view kRuleCollection = "AutoUpdateConfig";
 constexpr std::string_view kNoDocuments = "mongo: no documents in result";
 
-json::object OptionFilter() { return {{"_id", domain::kAutoUpdateOptionsId}}; }
+json::object OptionFilter() {
+  return {{"_id", domain::kAutoUpdateOptionsId}};
+}
 
 // The stored form names the key "_id"; the records (and the API) call it "id".
 template <class T>
@@ -45,7 +47,9 @@ Result<json::object> FindOne(std::string_view collection, const json::object& fi
   return std::move(docs->front());
 }
 
-Error Wrap(std::string_view prefix, const Error& e) { return Error::Wrap(prefix, e); }
+Error Wrap(std::string_view prefix, const Error& e) {
+  return Error::Wrap(prefix, e);
+}
 
 // "insert option failed: <why>" or, when undoing the insert failed too, both texts.
 Error Compensated(const Error& why, const Status& undo) {
@@ -106,9 +110,10 @@ Result<domain::AutoUpdateConfigOption> GetAutoUpdateConfigOption() {
                                    {"subDevice", json::array()},
                                    {"others", json::array()}};
   auto doc = RetryOnDuplicate([&] {
-    return FindOneAndUpdate(kOptionCollection, OptionFilter(),
-                            {{"$setOnInsert", {{"packages", emptyPackages}, {"tovaxVersions", json::array()}}}},
-                            {.upsert = true, .returnNew = true});
+    return FindOneAndUpdate(
+        kOptionCollection, OptionFilter(),
+        {{"$setOnInsert", {{"packages", emptyPackages}, {"tovaxVersions", json::array()}}}},
+        {.upsert = true, .returnNew = true});
   });
   if (!doc) return std::unexpected(doc.error());
   if (!*doc) return Fail(std::string(kNoDocuments));
@@ -124,11 +129,11 @@ Result<domain::AutoUpdatePackages> GetAutoUpdatePackages(const std::string& file
 Status CreateAutoUpdatePackage(const std::string& packageType, const domain::AutoUpdatePackages& pkg) {
   // The type becomes part of a field path: anything but the four names must not reach the store.
   if (!domain::IsAutoUpdatePackageType(packageType))
-    return std::unexpected(
-        Wrap("insert option failed", Error(fmt::format("packageType unknown. packageType = {}", packageType))));
-  auto inserted = InsertOne(kPackageCollection, {{"_id", pkg.id},
-                                                 {"title", pkg.title},
-                                                 {"invVersion", jsonfields::Write(pkg.invVersion)}});
+    return std::unexpected(Wrap("insert option failed",
+                                Error(fmt::format("packageType unknown. packageType = {}", packageType))));
+  auto inserted =
+      InsertOne(kPackageCollection,
+                {{"_id", pkg.id}, {"title", pkg.title}, {"invVersion", jsonfields::Write(pkg.invVersion)}});
   if (!inserted) {
     if (inserted.error().Is(kDuplicateKey))
       return std::unexpected(
@@ -143,9 +148,9 @@ Status CreateAutoUpdatePackage(const std::string& packageType, const domain::Aut
 }
 
 Status UpdateAutoUpdatePackage(const std::string& fileName, const domain::AutoUpdatePackages& pkg) {
-  auto res = UpdateOne(kPackageCollection, {{"_id", fileName}},
-                       {{"$set", {{"title", pkg.title}, {"invVersion", jsonfields::Write(pkg.invVersion)}}}},
-                       false);
+  auto res =
+      UpdateOne(kPackageCollection, {{"_id", fileName}},
+                {{"$set", {{"title", pkg.title}, {"invVersion", jsonfields::Write(pkg.invVersion)}}}}, false);
   if (!res) return std::unexpected(Wrap("update failed", res.error()));
   if (res->matched == 0) return Fail("file name not found, update rejected");
   return {};
@@ -153,13 +158,13 @@ Status UpdateAutoUpdatePackage(const std::string& fileName, const domain::AutoUp
 
 Status DeleteAutoUpdatePackage(const std::string& packageType, const std::string& fileName) {
   if (!domain::IsAutoUpdatePackageType(packageType))
-    return std::unexpected(
-        Wrap("delete option failed", Error(fmt::format("packageType unknown. packageType = {}", packageType))));
+    return std::unexpected(Wrap("delete option failed",
+                                Error(fmt::format("packageType unknown. packageType = {}", packageType))));
   auto pulled = PullName("packages." + packageType, fileName);
   if (!pulled) return std::unexpected(Wrap("delete option failed", pulled.error()));
   if (*pulled == 0)
-    return std::unexpected(
-        Wrap("delete option failed", Error(fmt::format("package option delete failed. fileName = {}", fileName))));
+    return std::unexpected(Wrap("delete option failed",
+                                Error(fmt::format("package option delete failed. fileName = {}", fileName))));
   if (auto del = DeleteOne(kPackageCollection, {{"_id", fileName}}); !del)
     return std::unexpected(Wrap("delete package info failed", del.error()));
   return {};
@@ -180,8 +185,8 @@ Result<std::vector<domain::AutoUpdateCellixVersion>> GetAutoUpdateCellixVersion(
 
 Status UpdateAutoUpdateCellixVersion(const std::string& version, const domain::AutoUpdateCellixVersion& v) {
   auto res = RetryOnDuplicate([&] {
-    return UpdateOne(kCellixCollection, {{"_id", version}}, {{"$set", {{"name", v.name}, {"remark", v.remark}}}},
-                     true);
+    return UpdateOne(kCellixCollection, {{"_id", version}},
+                     {{"$set", {{"name", v.name}, {"remark", v.remark}}}}, true);
   });
   if (!res) return std::unexpected(res.error());
   return {};
@@ -200,8 +205,8 @@ Result<domain::AutoUpdateConfig> GetAutoUpdateConfig(const std::string& tovaxVer
 
 Status UpdateAutoUpdateConfig(const std::string& tovaxVersion, const domain::AutoUpdateConfig& rule) {
   auto saved = RetryOnDuplicate([&] {
-    return UpdateOne(kRuleCollection, {{"_id", tovaxVersion}}, {{"$set", {{"config", jsonfields::Write(rule.config)}}}},
-                     true);
+    return UpdateOne(kRuleCollection, {{"_id", tovaxVersion}},
+                     {{"$set", {{"config", jsonfields::Write(rule.config)}}}}, true);
   });
   if (!saved) return std::unexpected(saved.error());
   if (saved->upserted == 0) return {};
@@ -209,7 +214,8 @@ Status UpdateAutoUpdateConfig(const std::string& tovaxVersion, const domain::Aut
   Status listed = EnsureOptionList("tovaxVersions");
   if (listed) {
     // $addToSet changes nothing when the version is listed already: that is the duplicate.
-    auto res = UpdateOne(kOptionCollection, OptionFilter(), {{"$addToSet", {{"tovaxVersions", tovaxVersion}}}}, false);
+    auto res = UpdateOne(kOptionCollection, OptionFilter(),
+                         {{"$addToSet", {{"tovaxVersions", tovaxVersion}}}}, false);
     if (!res)
       listed = std::unexpected(res.error());
     else if (res->modified != 1)
@@ -217,7 +223,8 @@ Status UpdateAutoUpdateConfig(const std::string& tovaxVersion, const domain::Aut
   }
   if (listed) return {};
   Status undo;
-  if (auto del = DeleteOne(kRuleCollection, {{"_id", tovaxVersion}}); !del) undo = std::unexpected(del.error());
+  if (auto del = DeleteOne(kRuleCollection, {{"_id", tovaxVersion}}); !del)
+    undo = std::unexpected(del.error());
   return std::unexpected(Compensated(listed.error(), undo));
 }
 
@@ -230,19 +237,23 @@ Status DeleteAutoUpdateConfig(const std::string& tovaxVersion) {
     if (!docs) return std::unexpected(Wrap("delete option failed", docs.error()));
     const json::value* list = docs->empty() ? nullptr : docs->front().if_contains("tovaxVersions");
     if (list != nullptr && !list->is_null())
-      return std::unexpected(Wrap("delete option failed",
-                                  Error(fmt::format("package option delete failed. tovaxVersion = {}", tovaxVersion))));
+      return std::unexpected(
+          Wrap("delete option failed",
+               Error(fmt::format("package option delete failed. tovaxVersion = {}", tovaxVersion))));
   }
-  if (auto del = DeleteOne(kRuleCollection, {{"_id", tovaxVersion}}); !del) return std::unexpected(del.error());
+  if (auto del = DeleteOne(kRuleCollection, {{"_id", tovaxVersion}}); !del)
+    return std::unexpected(del.error());
   return {};
 }
 
-Status CreateAutoUpdateSpecialConfig(const std::string& tovaxVersion, domain::AutoUpdateSpecialTypeConfig entry) {
+Status CreateAutoUpdateSpecialConfig(const std::string& tovaxVersion,
+                                     domain::AutoUpdateSpecialTypeConfig entry) {
   entry.id = NewObjectIdHex();
   auto res = UpdateOne(kRuleCollection, {{"_id", tovaxVersion}},
                        {{"$push", {{"config.specialType", jsonfields::Write(entry)}}}}, false);
   if (!res) return std::unexpected(res.error());
-  if (res->matched == 0) return Fail(fmt::format("no rule for tovaxVersion({}), special rule not stored", tovaxVersion));
+  if (res->matched == 0)
+    return Fail(fmt::format("no rule for tovaxVersion({}), special rule not stored", tovaxVersion));
   return {};
 }
 
@@ -263,7 +274,8 @@ Status DeleteAutoUpdateSpecialConfig(const std::string& tovaxVersion, const std:
     const auto* o = e.if_object();
     const auto* eid = o != nullptr ? o->if_contains("id") : nullptr;
     if (eid == nullptr || !eid->is_string() || eid->get_string() != id) continue;
-    auto res = UpdateOne(kRuleCollection, {{"_id", tovaxVersion}}, {{"$pull", {{"config.specialType", e}}}}, false);
+    auto res =
+        UpdateOne(kRuleCollection, {{"_id", tovaxVersion}}, {{"$pull", {{"config.specialType", e}}}}, false);
     if (!res) return std::unexpected(res.error());
   }
   return {};

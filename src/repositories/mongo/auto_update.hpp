@@ -39,7 +39,8 @@ Status UpdateAutoUpdateConfig(const std::string& tovaxVersion, const domain::Aut
 // Unlists the version, then deletes the rule.
 Status DeleteAutoUpdateConfig(const std::string& tovaxVersion);
 // Appends the entry with a new id; a missing rule is an error.
-Status CreateAutoUpdateSpecialConfig(const std::string& tovaxVersion, domain::AutoUpdateSpecialTypeConfig entry);
+Status CreateAutoUpdateSpecialConfig(const std::string& tovaxVersion,
+                                     domain::AutoUpdateSpecialTypeConfig entry);
 // Removes every entry with this id; none is no error.
 Status DeleteAutoUpdateSpecialConfig(const std::string& tovaxVersion, const std::string& id);
 

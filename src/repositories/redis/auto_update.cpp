@@ -23,7 +23,9 @@ Status RefreshAutoUpdateConfigFileInfo(const std::vector<minio::MinioFileObject>
   return redisx::Transaction(commands);
 }
 
-Result<int64_t> GetAutoUpdateConfigFileInfoTotal() { return redisx::LLen(kAutoUpdateConfigFileInfoKey); }
+Result<int64_t> GetAutoUpdateConfigFileInfoTotal() {
+  return redisx::LLen(kAutoUpdateConfigFileInfoKey);
+}
 
 Result<PageRange> AutoUpdateConfigFilePageRange(uint64_t page, uint64_t size, int64_t length) {
   if (page == 0) return Fail("param page error(page = 0).");
@@ -31,8 +33,9 @@ Result<PageRange> AutoUpdateConfigFilePageRange(uint64_t page, uint64_t size, in
   const auto tooLarge = [&] { return Fail(fmt::format("param page too large(page = {}).", page)); };
   // start = length - size * (page - 1) - 1, in signed 64 bits without overflow.
   int64_t skipped = 0;
-  if (page > 1 && (page - 1 > static_cast<uint64_t>(INT64_MAX) || size > static_cast<uint64_t>(INT64_MAX) ||
-                   __builtin_mul_overflow(static_cast<int64_t>(size), static_cast<int64_t>(page - 1), &skipped)))
+  if (page > 1 &&
+      (page - 1 > static_cast<uint64_t>(INT64_MAX) || size > static_cast<uint64_t>(INT64_MAX) ||
+       __builtin_mul_overflow(static_cast<int64_t>(size), static_cast<int64_t>(page - 1), &skipped)))
     return tooLarge();
   const int64_t start = length - skipped - 1;  // length >= 0 and skipped >= 0: cannot overflow
   if (start < 0) return tooLarge();

@@ -41,7 +41,9 @@ TEST(AutoUpdateEmsVersions, SpecialEntriesMergeIntoTheDefault) {
   cfg.defaultType = {{Ems("E1", "default remark"), Ems("E2")}, {"A", "B"}, {"p1", "p2"}};
   cfg.specialType = {
       // Same EMS version and one shared combination: default steps then special ones, own remark per row.
-      {.emsVersions = {Ems("E1", "special remark")}, .cellixVersions = {"A"}, .specialUpdateOrder = {"s1"},
+      {.emsVersions = {Ems("E1", "special remark")},
+       .cellixVersions = {"A"},
+       .specialUpdateOrder = {"s1"},
        .useDefaultUpdate = true},
       // No Cellix versions and a new EMS version: listed without rows.
       {.emsVersions = {Ems("E9")}, .specialUpdateOrder = {"s2"}},

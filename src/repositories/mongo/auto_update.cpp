@@ -1,6 +1,7 @@
 #include "repositories/mongo/auto_update.hpp"
 
 #include <exception>
+#include <mutex>
 
 #include <bson/bson.h>
 #include <fmt/format.h>
@@ -66,9 +67,16 @@ auto RetryOnDuplicate(F op) -> decltype(op()) {
   return res;
 }
 
+// Serialises this process's changes of lists inside a document. On MongoDB the single-update operators
+// alone are atomic; FerretDB (the test store) applies an update as a read followed by a write, so two
+// concurrent $push on one document there lose one of the names without this lock.
+std::mutex& ListWrites() {
+  static std::mutex mu;
+  return mu;
+}
+
 // A list the option document lacks (or holds as null) becomes [], so "$push" and "$addToSet" find an array.
-Status EnsureOptionList(const std::string& path) {
-  if (auto opt = GetAutoUpdateConfigOption(); !opt) return std::unexpected(opt.error());
+Status SetMissingList(const std::string& path) {
   json::object filter = OptionFilter();
   filter[path] = nullptr;
   auto res = UpdateOne(kOptionCollection, filter, {{"$set", {{path, json::array()}}}}, false);
@@ -76,7 +84,42 @@ Status EnsureOptionList(const std::string& path) {
   return {};
 }
 
+// The option document, found or created in one find-and-modify. Callers hold ListWrites().
+Result<json::object> OptionDocument() {
+  const json::object emptyPackages{{"system", json::array()},
+                                   {"tovax", json::array()},
+                                   {"subDevice", json::array()},
+                                   {"others", json::array()}};
+  auto doc = RetryOnDuplicate([&] {
+    return FindOneAndUpdate(
+        kOptionCollection, OptionFilter(),
+        {{"$setOnInsert", {{"packages", emptyPackages}, {"tovaxVersions", json::array()}}}},
+        {.upsert = true, .returnNew = true});
+  });
+  if (!doc) return std::unexpected(doc.error());
+  if (!*doc) return Fail(std::string(kNoDocuments));
+  // FerretDB 1.24 applies only the first field of $setOnInsert; the lists it left out are added here, so
+  // the document holds every list as [] on both stores.
+  const auto* packages = (*doc)->if_contains("packages");
+  bool complete = (*doc)->contains("tovaxVersions") && packages != nullptr && packages->is_object();
+  for (const char* t : {"system", "tovax", "subDevice", "others"})
+    complete = complete && packages->get_object().contains(t);
+  if (complete) return std::move(**doc);
+  for (std::string path :
+       {"tovaxVersions", "packages.system", "packages.tovax", "packages.subDevice", "packages.others"})
+    if (auto st = SetMissingList(path); !st) return std::unexpected(st.error());
+  auto again = FindOne(kOptionCollection, OptionFilter());
+  if (!again) return std::unexpected(again.error());
+  return std::move(*again);
+}
+
+Status EnsureOptionList(const std::string& path) {
+  if (auto opt = OptionDocument(); !opt) return std::unexpected(opt.error());
+  return SetMissingList(path);
+}
+
 Status AddPackageName(const std::string& type, const std::string& name) {
+  std::lock_guard lock(ListWrites());
   const std::string path = "packages." + type;
   if (auto st = EnsureOptionList(path); !st) return st;
   auto res = UpdateOne(kOptionCollection, OptionFilter(), {{"$push", {{path, name}}}}, false);
@@ -87,6 +130,7 @@ Status AddPackageName(const std::string& type, const std::string& name) {
 
 // Pulls the exact string from the list, in one update that only matches while the list holds it.
 Result<int64_t> PullName(const std::string& path, const std::string& name) {
+  std::lock_guard lock(ListWrites());
   json::object filter = OptionFilter();
   filter[path] = name;
   auto res = UpdateOne(kOptionCollection, filter, {{"$pull", {{path, name}}}}, false);
@@ -105,19 +149,10 @@ std::string NewObjectIdHex() {
 }  // namespace
 
 Result<domain::AutoUpdateConfigOption> GetAutoUpdateConfigOption() {
-  const json::object emptyPackages{{"system", json::array()},
-                                   {"tovax", json::array()},
-                                   {"subDevice", json::array()},
-                                   {"others", json::array()}};
-  auto doc = RetryOnDuplicate([&] {
-    return FindOneAndUpdate(
-        kOptionCollection, OptionFilter(),
-        {{"$setOnInsert", {{"packages", emptyPackages}, {"tovaxVersions", json::array()}}}},
-        {.upsert = true, .returnNew = true});
-  });
+  std::lock_guard lock(ListWrites());
+  auto doc = OptionDocument();
   if (!doc) return std::unexpected(doc.error());
-  if (!*doc) return Fail(std::string(kNoDocuments));
-  return FromDocument<domain::AutoUpdateConfigOption>(std::move(**doc), "AutoUpdateConfigOption");
+  return FromDocument<domain::AutoUpdateConfigOption>(std::move(*doc), "AutoUpdateConfigOption");
 }
 
 Result<domain::AutoUpdatePackages> GetAutoUpdatePackages(const std::string& fileName) {
@@ -211,6 +246,7 @@ Status UpdateAutoUpdateConfig(const std::string& tovaxVersion, const domain::Aut
   if (!saved) return std::unexpected(saved.error());
   if (saved->upserted == 0) return {};
 
+  std::unique_lock lock(ListWrites());
   Status listed = EnsureOptionList("tovaxVersions");
   if (listed) {
     // $addToSet changes nothing when the version is listed already: that is the duplicate.
@@ -221,6 +257,7 @@ Status UpdateAutoUpdateConfig(const std::string& tovaxVersion, const domain::Aut
     else if (res->modified != 1)
       listed = Fail(fmt::format("tovaxVersion({}) already exists", tovaxVersion));
   }
+  lock.unlock();
   if (listed) return {};
   Status undo;
   if (auto del = DeleteOne(kRuleCollection, {{"_id", tovaxVersion}}); !del)
@@ -249,6 +286,7 @@ Status DeleteAutoUpdateConfig(const std::string& tovaxVersion) {
 Status CreateAutoUpdateSpecialConfig(const std::string& tovaxVersion,
                                      domain::AutoUpdateSpecialTypeConfig entry) {
   entry.id = NewObjectIdHex();
+  std::lock_guard lock(ListWrites());
   auto res = UpdateOne(kRuleCollection, {{"_id", tovaxVersion}},
                        {{"$push", {{"config.specialType", jsonfields::Write(entry)}}}}, false);
   if (!res) return std::unexpected(res.error());
@@ -258,6 +296,7 @@ Status CreateAutoUpdateSpecialConfig(const std::string& tovaxVersion,
 }
 
 Status DeleteAutoUpdateSpecialConfig(const std::string& tovaxVersion, const std::string& id) {
+  std::lock_guard lock(ListWrites());
   auto doc = FindOne(kRuleCollection, {{"_id", tovaxVersion}});
   if (!doc) {
     if (doc.error().message == kNoDocuments) return {};

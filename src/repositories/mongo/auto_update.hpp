@@ -5,7 +5,8 @@
 //
 // The option lists are changed with single atomic updates ($push, $addToSet, $pull of the exact stored
 // element) whose modified count is checked, never by reading, changing and writing back a whole list:
-// concurrent requests must neither lose a name nor list one twice.
+// concurrent requests must neither lose a name nor list one twice. (Within this process they are also
+// serialised, because FerretDB applies an update as a read followed by a write.)
 #include <string>
 #include <vector>
 

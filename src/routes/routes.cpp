@@ -1,6 +1,7 @@
 #include "routes/routes.hpp"
 
 #include "controllers/auth.hpp"
+#include "controllers/auto_update.hpp"
 #include "controllers/background_task.hpp"
 #include "controllers/batch_download.hpp"
 #include "controllers/probe.hpp"
@@ -60,6 +61,8 @@ void apiRoutes(http::Group& api) {
   api.Get("/batchDownload/manage/fileDownload", controllers::GetBatchDownloadFileDownload);
   // background tasks
   api.Get("/backgroundTask/info", controllers::GetBackgroundTaskList);
+  // auto-update configuration
+  controllers::RegisterAutoUpdateRoutes(api);
   // xlog
   controllers::RegisterXlogRoutes(api);
 }

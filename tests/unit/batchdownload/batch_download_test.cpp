@@ -252,7 +252,7 @@ struct Call {
   const char* message;
 };
 
-class StoreFailure : public ::testing::TestWithParam<Call> {
+class BatchStoreFailure : public ::testing::TestWithParam<Call> {
  protected:
   void SetUp() override {
     Error down("server selection timeout");
@@ -281,7 +281,7 @@ class StoreFailure : public ::testing::TestWithParam<Call> {
       saved_;
 };
 
-TEST_P(StoreFailure, AnswersTheStoreErrorBeforeAnythingIsStreamed) {
+TEST_P(BatchStoreFailure, AnswersTheStoreErrorBeforeAnythingIsStreamed) {
   const Call& call = GetParam();
   http::Request req{boost::beast::http::verb::get, call.target, 11};
   req.body() = call.body;
@@ -299,7 +299,7 @@ constexpr const char* kId = "0123456789abcdef01234567";
 const std::vector<std::pair<std::string, std::string>> kIdParam{{"id", kId}};
 
 INSTANTIATE_TEST_SUITE_P(
-    BatchDownload, StoreFailure,
+    BatchDownload, BatchStoreFailure,
     ::testing::Values(Call{"List",
                            "/api/batchDownload/manage/list",
                            {},

@@ -164,4 +164,27 @@ Result<int64_t> DeleteOne(std::string_view collection, const boost::json::object
   return Number(*reply, "n");
 }
 
+Status CreateIndex(std::string_view collection, const boost::json::object& keys, bool unique) {
+  std::string name;
+  for (const auto& kv : keys) {
+    if (!name.empty()) name += '_';
+    name += kv.key();
+    name += '_';
+    name += kv.value().is_int64() ? std::to_string(kv.value().get_int64()) : std::string("1");
+  }
+  boost::json::object index{{"key", keys}, {"name", name}};
+  if (unique) index["unique"] = true;
+  // Sent as a plain command: WriteCommand's "ordered" is a field createIndexes refuses.
+  auto cmd = Bson::FromJson({{"createIndexes", collection},
+                             {"indexes", boost::json::array{index}},
+                             {"maxTimeMS", kOperationTimeoutMs}});
+  if (!cmd) return std::unexpected(cmd.error());
+  auto lease = database::MongoDb().Collection(collection);
+  Reply reply;
+  bson_error_t err{};
+  if (!mongoc_collection_write_command_with_opts(lease.get(), cmd->get(), nullptr, &reply.doc, &err))
+    return std::unexpected(DriverError(err));
+  return {};
+}
+
 }  // namespace mongo

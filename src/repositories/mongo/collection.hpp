@@ -45,4 +45,8 @@ Result<UpdateResult> UpdateOne(std::string_view collection, const boost::json::o
 // Deletes at most one matching document; answers how many were deleted (0 is no error).
 Result<int64_t> DeleteOne(std::string_view collection, const boost::json::object& filter);
 
+// Makes sure the index over `keys` (field -> 1 or -1) exists, named as the drivers name it ("date_1").
+// An index that already exists with the same keys and options is no error.
+Status CreateIndex(std::string_view collection, const boost::json::object& keys, bool unique);
+
 }  // namespace mongo

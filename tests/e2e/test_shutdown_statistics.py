@@ -196,6 +196,19 @@ def test_failed_analysis_start_counts_the_site_once_and_a_later_run_starts_it(se
     assert doc["siteMap"]["SN-1"]["siteAnalysisId"] == made["_id"]
 
 
+def test_enqueue_script_queues_a_day(server, fp, db):
+    import subprocess
+    seed_list(fp, [record("SN-1", "澳大利亚", "2024-05-02 01:00:00")])
+    script = Path(__file__).resolve().parents[2] / "scripts" / "enqueue-shutdown-stats"
+    env = {**os.environ, "REDIS_ADDR": os.environ["VT_TEST_REDIS_ADDR"]}
+    assert subprocess.run([str(script), "2024-5-2"], env=env, capture_output=True).returncode == 2
+    subprocess.run([str(script), "2024-05-02"], env=env, check=True, capture_output=True)
+    deadline = time.monotonic() + 30
+    while not db["StatisticsShutdown"].find_one({"date": "2024-05-02"}) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert stored(db, "2024-05-02")["count"] == {"all": 1, "us": 0, "au": 1}
+
+
 def test_unreadable_activation_time_stores_an_error_document(server, fp, db):
     seed_list(fp, [record("SN-1", "美国", "2024-05-01 01:00:00"),
                    record("SN-2", "美国", "2024-05-01 01:00:00", active="2024/05/01")])

@@ -336,7 +336,7 @@ TEST_F(Dashboard, WeekCountsCalendarDays) {
 
 TEST_F(Dashboard, WeekFailsOnUnreadableDates) {
   EXPECT_FALSE(services::handleWeeklyData("2024-5-3"));
-  docs = {Doc("2024-05-0x", 1)};
+  docs = {Doc("2024-05-0", 1)};  // inside the text range, yet no day
   EXPECT_FALSE(services::handleWeeklyData("2024-05-03"));
 }
 

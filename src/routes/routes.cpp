@@ -5,6 +5,7 @@
 #include "controllers/background_task.hpp"
 #include "controllers/batch_download.hpp"
 #include "controllers/probe.hpp"
+#include "controllers/shutdown_statistics.hpp"
 #include "controllers/site_analysis.hpp"
 #include "controllers/sites_monitor.hpp"
 #include "controllers/swagger.hpp"
@@ -29,6 +30,11 @@ void authRoutes(http::App& app) {
 void apiRoutes(http::Group& api) {
   api.Post("/auth/logout", controllers::Logout);
   api.Get("/ws/global/:id", controllers::GlobalWebSocket);
+  // shutdown statistics and shutdown management
+  api.Get("/dashboard/shutdownStatistics/date", controllers::GetShutdownStatisticsDate);
+  api.Get("/dashboard/shutdownStatistics", controllers::GetShutdownStatistics);
+  api.Get("/shutdownManage/date", controllers::GetShutdownManageDate);
+  api.Get("/shutdownManage/infoMap", controllers::GetShutdownInfoMap);
   // sites monitor
   api.Get("/sitesMonitor/manage/nameList", controllers::GetSitesMonitorNameList);
   api.Get("/sitesMonitor/manage/config/:name", controllers::GetSitesMonitorConfig);

@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "database/database.hpp"
 #include "http/server.hpp"
+#include "jobs/shutdown_statistics_task.hpp"
 #include "jobs/site_analysis_task.hpp"
 #include "logger/logger.hpp"
 #include "networkEvents/network_events.hpp"
@@ -61,6 +62,8 @@ int main() {
   auto cron = scheduler::Init();
   taskQueue::RegisterHandler(
       taskQueue::TaskHandler<taskQueue::TaskSiteAnalysis>(jobs::handleTaskSiteAnalysis));
+  taskQueue::RegisterHandler(
+      taskQueue::TaskHandler<taskQueue::TaskShutdownStatistics>(jobs::handleTaskShutdownStatistics));
   taskQueue::InitTaskQueue();
 
   casdoor::InitConfig({config::Get("CASDOOR_ENDPOINT"), config::Get("CASDOOR_CLIENT_ID"),

@@ -1,8 +1,11 @@
 #include "routes/routes.hpp"
 
 #include "controllers/auth.hpp"
+#include "controllers/auto_update.hpp"
 #include "controllers/background_task.hpp"
+#include "controllers/batch_download.hpp"
 #include "controllers/probe.hpp"
+#include "controllers/shutdown_statistics.hpp"
 #include "controllers/site_analysis.hpp"
 #include "controllers/sites_monitor.hpp"
 #include "controllers/swagger.hpp"
@@ -27,6 +30,11 @@ void authRoutes(http::App& app) {
 void apiRoutes(http::Group& api) {
   api.Post("/auth/logout", controllers::Logout);
   api.Get("/ws/global/:id", controllers::GlobalWebSocket);
+  // shutdown statistics and shutdown management
+  api.Get("/dashboard/shutdownStatistics/date", controllers::GetShutdownStatisticsDate);
+  api.Get("/dashboard/shutdownStatistics", controllers::GetShutdownStatistics);
+  api.Get("/shutdownManage/date", controllers::GetShutdownManageDate);
+  api.Get("/shutdownManage/infoMap", controllers::GetShutdownInfoMap);
   // sites monitor
   api.Get("/sitesMonitor/manage/nameList", controllers::GetSitesMonitorNameList);
   api.Get("/sitesMonitor/manage/config/:name", controllers::GetSitesMonitorConfig);
@@ -48,8 +56,19 @@ void apiRoutes(http::Group& api) {
   api.Post("/sitesAnalysis/manage/description/:id", controllers::UpdateOneSiteAnalysisDescription);
   api.Delete("/sitesAnalysis/manage/config/:id", controllers::DeleteOneSiteAnalysis);
   api.Get("/sitesAnalysis/data/:id", controllers::GetOneSiteAnalysisData);
+  // batch download
+  api.Get("/batchDownload/manage/list", controllers::GetBatchDownloadList);
+  api.Post("/batchDownload/manage/config", controllers::CreateBatchDownload);
+  api.Post("/batchDownload/manage/description/:id", controllers::UpdateBatchDownloadDescription);
+  api.Delete("/batchDownload/manage/config/:id", controllers::DeleteBatchDownload);
+  api.Get("/batchDownload/data/:id", controllers::GetBatchDownloadData);
+  api.Get("/batchDownload/manage/path", controllers::GetBatchDownloadPath);
+  api.Get("/batchDownload/manage/fileTree", controllers::GetBatchDownloadFileTree);
+  api.Get("/batchDownload/manage/fileDownload", controllers::GetBatchDownloadFileDownload);
   // background tasks
   api.Get("/backgroundTask/info", controllers::GetBackgroundTaskList);
+  // auto-update configuration
+  controllers::RegisterAutoUpdateRoutes(api);
   // xlog
   controllers::RegisterXlogRoutes(api);
 }

@@ -174,4 +174,29 @@ std::size_t Pool::IdleCount() {
   return idle_.size();
 }
 
+Result<std::vector<ReplyPtr>> Pool::RunAll(std::span<const std::vector<std::string>> commands) {
+  auto lease = acquire();
+  if (!lease) return std::unexpected(lease.error());
+  redisContext& c = **lease;
+  std::vector<size_t> lens;
+  for (const auto& argv : commands) {
+    auto ptrs = ArgPointers(argv, lens);
+    if (redisAppendCommandArgv(&c, static_cast<int>(ptrs.size()), ptrs.data(), lens.data()) != REDIS_OK) {
+      lease->MarkBroken();
+      return std::unexpected(ContextError(c));
+    }
+  }
+  std::vector<ReplyPtr> replies;
+  replies.reserve(commands.size());
+  for (size_t i = 0; i < commands.size(); ++i) {
+    void* raw = nullptr;
+    if (redisGetReply(&c, &raw) != REDIS_OK || raw == nullptr) {
+      lease->MarkBroken();
+      return std::unexpected(ContextError(c));
+    }
+    replies.emplace_back(static_cast<redisReply*>(raw));
+  }
+  return replies;
+}
+
 }  // namespace redisx

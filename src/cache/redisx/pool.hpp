@@ -54,6 +54,10 @@ class Pool {
   Result<ReplyPtr> Run(std::span<const std::string> argv,
                        std::chrono::milliseconds blockFor = std::chrono::milliseconds{0});
 
+  // Sends the commands one after another on one connection and answers every reply, in order (MULTI ...
+  // EXEC needs them on the same connection). Error replies are kept as replies, not turned into errors.
+  Result<std::vector<ReplyPtr>> RunAll(std::span<const std::vector<std::string>> commands);
+
   // Opens `n` connections ahead of demand.
   Status Warm(std::size_t n);
 

@@ -155,4 +155,8 @@ Status GetJSON(std::string_view key, T* dest) {
   return {};
 }
 
+// Runs the commands inside one MULTI ... EXEC on one connection: other clients see all of them or none.
+// A command Redis refuses (when queued or when run) fails the whole call with Redis's text.
+Status Transaction(const std::vector<std::vector<std::string>>& commands);
+
 }  // namespace redisx

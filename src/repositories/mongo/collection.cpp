@@ -31,8 +31,11 @@ Result<Bson> WithDeadline(const boost::json::object& opts) {
   return Bson::FromJson(o);
 }
 
+// Errors the server reported keep its code (11000 for a duplicate key) so callers can tell them apart.
 Error DriverError(const bson_error_t& err) {
-  return Error(err.message);
+  const bool fromServer = err.domain == MONGOC_ERROR_SERVER || err.domain == MONGOC_ERROR_QUERY ||
+                          err.domain == MONGOC_ERROR_COLLECTION || err.domain == MONGOC_ERROR_WRITE_CONCERN;
+  return Error(err.message, fromServer && err.code != 0 ? std::to_string(err.code) : std::string());
 }
 
 int64_t Number(const boost::json::object& o, std::string_view key) {
@@ -66,7 +69,9 @@ Result<boost::json::object> WriteCommand(std::string_view collection, boost::jso
     const auto* first = e->is_array() ? (e->get_array().empty() ? nullptr : &e->get_array()[0]) : e;
     const auto* msg =
         first != nullptr && first->is_object() ? first->get_object().if_contains("errmsg") : nullptr;
-    return Fail(msg != nullptr && msg->is_string() ? std::string(msg->get_string()) : std::string(key));
+    const int64_t code = first != nullptr && first->is_object() ? Number(first->get_object(), "code") : 0;
+    return Fail(msg != nullptr && msg->is_string() ? std::string(msg->get_string()) : std::string(key),
+                code != 0 ? std::to_string(code) : std::string());
   }
   return out;
 }
@@ -162,6 +167,71 @@ Result<int64_t> DeleteOne(std::string_view collection, const boost::json::object
   auto reply = WriteCommand(collection, {{"delete", collection}, {"deletes", boost::json::array{statement}}});
   if (!reply) return std::unexpected(reply.error());
   return Number(*reply, "n");
+}
+
+// ---- find-one-and-update, indexes -----------------------------------------------------------------------
+
+namespace {
+
+struct FindAndModifyOpts {
+  mongoc_find_and_modify_opts_t* p = mongoc_find_and_modify_opts_new();
+  FindAndModifyOpts() = default;
+  FindAndModifyOpts(const FindAndModifyOpts&) = delete;
+  FindAndModifyOpts& operator=(const FindAndModifyOpts&) = delete;
+  ~FindAndModifyOpts() { mongoc_find_and_modify_opts_destroy(p); }
+};
+
+}  // namespace
+
+Result<std::optional<boost::json::object>> FindOneAndUpdate(std::string_view collection,
+                                                            const boost::json::object& filter,
+                                                            const boost::json::object& update,
+                                                            const FindOneAndUpdateOptions& options) {
+  auto query = Bson::FromJson(filter);
+  if (!query) return std::unexpected(query.error());
+  auto change = Bson::FromJson(update);
+  if (!change) return std::unexpected(change.error());
+  auto fields = Bson::FromJson(options.projection);
+  if (!fields) return std::unexpected(fields.error());
+  auto extra = Bson::FromJson({{"maxTimeMS", kOperationTimeoutMs}});
+  if (!extra) return std::unexpected(extra.error());
+
+  FindAndModifyOpts opts;
+  int flags = MONGOC_FIND_AND_MODIFY_NONE;
+  if (options.upsert) flags |= MONGOC_FIND_AND_MODIFY_UPSERT;
+  if (options.returnNew) flags |= MONGOC_FIND_AND_MODIFY_RETURN_NEW;
+  if (!mongoc_find_and_modify_opts_set_update(opts.p, change->get()) ||
+      !mongoc_find_and_modify_opts_set_flags(opts.p, static_cast<mongoc_find_and_modify_flags_t>(flags)) ||
+      (!options.projection.empty() && !mongoc_find_and_modify_opts_set_fields(opts.p, fields->get())) ||
+      !mongoc_find_and_modify_opts_append(opts.p, extra->get()))
+    return Fail("findAndModify: invalid options");
+
+  auto lease = database::MongoDb().Collection(collection);
+  Reply reply;
+  bson_error_t err{};
+  if (!mongoc_collection_find_and_modify_with_opts(lease.get(), query->get(), opts.p, &reply.doc, &err))
+    return std::unexpected(DriverError(err));
+  auto out = ToJson(&reply.doc);
+  if (!out) return std::unexpected(out.error());
+  const auto* value = out->if_contains("value");
+  if (value == nullptr || !value->is_object()) return std::optional<boost::json::object>();
+  return std::optional<boost::json::object>(value->get_object());
+}
+
+Status CreateIndex(std::string_view collection, const boost::json::object& keys, std::string_view name,
+                   bool unique) {
+  boost::json::object index{{"key", keys}, {"name", name}};
+  if (unique) index["unique"] = true;
+  auto cmd = Bson::FromJson({{"createIndexes", collection},
+                             {"indexes", boost::json::array{index}},
+                             {"maxTimeMS", kOperationTimeoutMs}});
+  if (!cmd) return std::unexpected(cmd.error());
+  auto lease = database::MongoDb().Collection(collection);
+  Reply reply;
+  bson_error_t err{};
+  if (!mongoc_collection_write_command_with_opts(lease.get(), cmd->get(), nullptr, &reply.doc, &err))
+    return std::unexpected(DriverError(err));
+  return {};
 }
 
 }  // namespace mongo

@@ -7,6 +7,7 @@
 // by the URI's serverSelectionTimeoutMS, which start-up caps. The driver in use has no client-side
 // per-operation timeout, so a server that stops answering mid-reply is bounded only by socketTimeoutMS.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +45,26 @@ Result<UpdateResult> UpdateOne(std::string_view collection, const boost::json::o
 
 // Deletes at most one matching document; answers how many were deleted (0 is no error).
 Result<int64_t> DeleteOne(std::string_view collection, const boost::json::object& filter);
+
+// ---- find-one-and-update, indexes -----------------------------------------------------------------------
+
+// Error::code of a refused duplicate key; errors the server reports carry its code as decimal text.
+inline constexpr std::string_view kDuplicateKey = "11000";
+
+struct FindOneAndUpdateOptions {
+  bool upsert = false;
+  bool returnNew = false;          // the document after the change instead of before it
+  boost::json::object projection;  // empty: every field
+};
+
+// One atomic find-and-modify; nothing when no document matched (and none was inserted).
+Result<std::optional<boost::json::object>> FindOneAndUpdate(std::string_view collection,
+                                                            const boost::json::object& filter,
+                                                            const boost::json::object& update,
+                                                            const FindOneAndUpdateOptions& options = {});
+
+// Creates the index `name` over `keys` ({"field": 1, ...}) unless it exists already.
+Status CreateIndex(std::string_view collection, const boost::json::object& keys, std::string_view name,
+                   bool unique);
 
 }  // namespace mongo

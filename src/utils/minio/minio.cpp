@@ -106,4 +106,16 @@ Result<std::vector<MinioFileObject>> ListFilesObjectFromBucket(std::string_view 
   return Current().client.ListObjects(bucket, prefix, recursive);
 }
 
+Status EnsureBucket(std::string_view bucket) {
+  auto exists = Current().client.BucketExists(bucket);
+  if (!exists) return std::unexpected(exists.error());
+  if (*exists) return {};
+  auto made = Current().client.MakeBucket(bucket);
+  if (made) return {};
+  // Another request may have created it in the meantime.
+  auto again = Current().client.BucketExists(bucket);
+  if (again && *again) return {};
+  return made;
+}
+
 }  // namespace minio

@@ -100,4 +100,7 @@ Result<Object> GetObjectFromBucket(std::string_view bucket, std::string_view obj
 Result<std::vector<MinioFileObject>> ListFilesObjectFromBucket(std::string_view bucket,
                                                                std::string_view prefix, bool recursive);
 
+// Creates the bucket when it does not exist yet.
+Status EnsureBucket(std::string_view bucket);
+
 }  // namespace minio

@@ -1,0 +1,53 @@
+#include "controllers/shutdown_statistics.hpp"
+
+#include "controllers/response.hpp"
+#include "logger/logger.hpp"
+#include "services/shutdown_statistics.hpp"
+#include "utils/timeutil/timeutil.hpp"
+
+namespace controllers {
+
+namespace {
+
+constexpr std::string_view kInvalidDate = "Invalid request para date.";
+constexpr std::string_view kDateReadFailed = "Shutdown statistics date read failed.";
+constexpr std::string_view kReadFailed = "Shutdown statistics read failed.";
+
+::Status StoreError(http::Context& c, std::string_view logText, const ::Error& err, std::string_view answer) {
+  logger::Log().Error(logText, {logger::Err(err)});
+  return Error(c, answer);
+}
+
+::Status AnswerDate(http::Context& c) {
+  auto date = services::GetShutdownStatisticsDate();
+  if (!date) return StoreError(c, "查询Shutdown统计日期失败", date.error(), kDateReadFailed);
+  return Success(c, boost::json::value(*date));
+}
+
+}  // namespace
+
+::Status GetShutdownStatisticsDate(http::Context& c) {
+  return AnswerDate(c);
+}
+
+::Status GetShutdownManageDate(http::Context& c) {
+  return AnswerDate(c);
+}
+
+::Status GetShutdownStatistics(http::Context& c) {
+  const std::string date = c.Query("date");
+  if (date.empty() || !timeutil::ParseDay(date)) return Fail(c, kInvalidDate);
+  auto info = services::GetShutdownStatistics(date);
+  if (!info) return StoreError(c, "查询Shutdown统计数据失败", info.error(), kReadFailed);
+  return Success(c, jsonfields::Write(*info));
+}
+
+::Status GetShutdownInfoMap(http::Context& c) {
+  std::optional<std::string> date;
+  if (std::string q = c.Query("date"); !q.empty()) date = std::move(q);
+  auto siteMap = services::GetShutdownInfoMap(date);
+  if (!siteMap) return StoreError(c, "查询Shutdown站点信息失败", siteMap.error(), kReadFailed);
+  return Success(c, domain::ToJson(*siteMap));
+}
+
+}  // namespace controllers

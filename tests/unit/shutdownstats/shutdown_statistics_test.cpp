@@ -19,7 +19,7 @@ namespace {
 using domain::ObjectId;
 using domain::ShutdownCount;
 using domain::ShutdownStatisticsItem;
-using testenv::Override;
+using testenv::ScopedOverride;
 using vorra_pro::ShutdownRecord;
 
 const std::string kDay = "2024-05-01";
@@ -130,14 +130,14 @@ struct StoreLog {
 class StatisticsShutdownStore : public ::testing::Test {
  protected:
   StoreLog log;
-  Override<decltype(repositories::InsertStatisticsShutdown)> insert{
+  ScopedOverride<decltype(repositories::InsertStatisticsShutdown)> insert{
       repositories::InsertStatisticsShutdown, [this](const ShutdownStatisticsItem& item) -> Status {
         log.ops.push_back("insert");
         if (log.failInsert) return Fail("write timeout");
         log.stored.push_back(item);
         return {};
       }};
-  Override<decltype(repositories::DeleteDashboardCaches)> drop{repositories::DeleteDashboardCaches,
+  ScopedOverride<decltype(repositories::DeleteDashboardCaches)> drop{repositories::DeleteDashboardCaches,
                                                                [this]() -> Status {
                                                                  log.ops.push_back("drop caches");
                                                                  return {};
@@ -189,7 +189,7 @@ class AutomaticAnalysis : public ::testing::Test {
   std::vector<ObjectId> existing;
   bool failList = false, failInsert = false;
 
-  Override<decltype(repositories::GetSiteAnalysisManageList)> list{
+  ScopedOverride<decltype(repositories::GetSiteAnalysisManageList)> list{
       repositories::GetSiteAnalysisManageList,
       [this](int64_t pageNum, int64_t pageSize,
              const domain::SiteAnalysisListFilter& f) -> Result<domain::ResPage<domain::SiteAnalysisInfo>> {
@@ -205,7 +205,7 @@ class AutomaticAnalysis : public ::testing::Test {
         }
         return page;
       }};
-  Override<decltype(repositories::InsertSiteAnalysisConfig)> insert{
+  ScopedOverride<decltype(repositories::InsertSiteAnalysisConfig)> insert{
       repositories::InsertSiteAnalysisConfig,
       [this](bool autoTrigger, const domain::SiteAnalysisConfigWrite& w) -> Result<ObjectId> {
         EXPECT_TRUE(autoTrigger);
@@ -213,7 +213,7 @@ class AutomaticAnalysis : public ::testing::Test {
         if (failInsert) return Fail("insert failed");
         return Id(42);
       }};
-  Override<decltype(repositories::EnqueueSiteAnalysisTask)> enqueue{
+  ScopedOverride<decltype(repositories::EnqueueSiteAnalysisTask)> enqueue{
       repositories::EnqueueSiteAnalysisTask, [this](const domain::TaskSiteAnalysis& t) -> Status {
         enqueued.push_back(t);
         return Fail("stream down");  // its outcome does not matter
@@ -272,7 +272,7 @@ class Dashboard : public ::testing::Test {
  protected:
   std::vector<ShutdownStatisticsItem> docs;
   std::vector<std::pair<std::string, std::string>> ranges;
-  Override<decltype(repositories::GetStatisticsShutdownByDateRange)> byRange{
+  ScopedOverride<decltype(repositories::GetStatisticsShutdownByDateRange)> byRange{
       repositories::GetStatisticsShutdownByDateRange,
       [this](const std::string& first,
              const std::string& last) -> Result<std::vector<ShutdownStatisticsItem>> {
@@ -365,26 +365,26 @@ class DashboardCaches : public Dashboard {
  protected:
   std::vector<std::string> cacheOps;
   std::optional<domain::ShutdownSeries> cachedWeek;
-  Override<decltype(repositories::GetDashboardDate)> date{
+  ScopedOverride<decltype(repositories::GetDashboardDate)> date{
       repositories::GetDashboardDate, []() -> Result<std::string> { return "2024-05-03"; }};
-  Override<decltype(repositories::GetDashboardWeekly)> getWeek{repositories::GetDashboardWeekly,
+  ScopedOverride<decltype(repositories::GetDashboardWeekly)> getWeek{repositories::GetDashboardWeekly,
                                                                [this]() -> Result<domain::ShutdownSeries> {
                                                                  cacheOps.push_back("get weekly");
                                                                  if (!cachedWeek)
                                                                    return Fail("redis: nil", "redis.nil");
                                                                  return *cachedWeek;
                                                                }};
-  Override<decltype(repositories::SetDashboardWeekly)> setWeek{
+  ScopedOverride<decltype(repositories::SetDashboardWeekly)> setWeek{
       repositories::SetDashboardWeekly, [this](const domain::ShutdownSeries&) -> Status {
         cacheOps.push_back("set weekly");
         return Fail("read only");
       }};
-  Override<decltype(repositories::GetDashboardYearly)> getYear{repositories::GetDashboardYearly,
+  ScopedOverride<decltype(repositories::GetDashboardYearly)> getYear{repositories::GetDashboardYearly,
                                                                [this]() -> Result<domain::ShutdownSeries> {
                                                                  cacheOps.push_back("get yearly");
                                                                  return Fail("redis: nil", "redis.nil");
                                                                }};
-  Override<decltype(repositories::SetDashboardYearly)> setYear{
+  ScopedOverride<decltype(repositories::SetDashboardYearly)> setYear{
       repositories::SetDashboardYearly, [this](const domain::ShutdownSeries&) -> Status {
         cacheOps.push_back("set yearly");
         return {};

@@ -180,7 +180,8 @@ def test_schemathesis_finds_no_fault(env, doc, tmp_path):
                 continue  # not registered on this server yet: the router test names it
             for status, answer in op["responses"].items():
                 answer = resolve(doc, answer)
-                if answer.get("x-store-failure") or (key + (status,)) in UNREACHABLE:
+                # 401: every checked operation was refused without a token before the run.
+                if status == "401" or answer.get("x-store-failure") or (key + (status,)) in UNREACHABLE:
                     continue
                 if status not in seen[key]:
                     missing.append(f"{method.upper()} {path} {status}")
@@ -188,7 +189,8 @@ def test_schemathesis_finds_no_fault(env, doc, tmp_path):
 
 
 def unregistered_operations(env, doc, auth) -> set:
-    """operationIds whose route answers the frame's "Cannot <METHOD> <path>" 404."""
+    """operationIds whose route answers the frame's "Cannot <METHOD> <path>" 404. On the way, each
+    operation that the document puts behind the access check is refused without a token."""
     absent = set()
     for path, item in doc["paths"].items():
         if path.startswith("/swagger/"):
@@ -200,6 +202,11 @@ def unregistered_operations(env, doc, auth) -> set:
             r = requests.request(method.upper(), url, headers=auth, timeout=20)
             if r.status_code == 404 and r.text.startswith("Cannot "):
                 absent.add(op["operationId"])
+                continue
+            if op.get("security", doc["security"]):
+                r = requests.request(method.upper(), url, timeout=20)
+                assert r.status_code == 401 and r.json() == {"code": 401, "msg": "Missing Authorization header"}, \
+                    f"{method.upper()} {path} without a token: {r.status_code} {r.text[:200]}"
     return absent
 
 

@@ -25,6 +25,11 @@ GO_MIN_MINOR=21
 
 PG_BIN="${PG_BIN:-/usr/lib/postgresql/15/bin}"
 
+# The API viewer's files (npm package swagger-ui-dist), served by the server from this folder; the
+# server's default for SWAGGER_UI_DIR names the same place.
+SWAGGER_UI_VERSION="5.32.0"
+SWAGGER_UI_DIST="$VT_CACHE/swagger-ui-dist-$SWAGGER_UI_VERSION/node_modules/swagger-ui-dist"
+
 # Development S3 key pair; override with MINIO_ACCESS_KEY / MINIO_SECRET_KEY.
 DEV_S3_ACCESS_KEY="vorradev"
 DEV_S3_SECRET_KEY="vorradev-secret-key"

@@ -2,6 +2,7 @@
 
 #include "controllers/auth.hpp"
 #include "controllers/background_task.hpp"
+#include "controllers/batch_download.hpp"
 #include "controllers/probe.hpp"
 #include "controllers/site_analysis.hpp"
 #include "controllers/sites_monitor.hpp"
@@ -48,6 +49,15 @@ void apiRoutes(http::Group& api) {
   api.Post("/sitesAnalysis/manage/description/:id", controllers::UpdateOneSiteAnalysisDescription);
   api.Delete("/sitesAnalysis/manage/config/:id", controllers::DeleteOneSiteAnalysis);
   api.Get("/sitesAnalysis/data/:id", controllers::GetOneSiteAnalysisData);
+  // batch download
+  api.Get("/batchDownload/manage/list", controllers::GetBatchDownloadList);
+  api.Post("/batchDownload/manage/config", controllers::CreateBatchDownload);
+  api.Post("/batchDownload/manage/description/:id", controllers::UpdateBatchDownloadDescription);
+  api.Delete("/batchDownload/manage/config/:id", controllers::DeleteBatchDownload);
+  api.Get("/batchDownload/data/:id", controllers::GetBatchDownloadData);
+  api.Get("/batchDownload/manage/path", controllers::GetBatchDownloadPath);
+  api.Get("/batchDownload/manage/fileTree", controllers::GetBatchDownloadFileTree);
+  api.Get("/batchDownload/manage/fileDownload", controllers::GetBatchDownloadFileDownload);
   // background tasks
   api.Get("/backgroundTask/info", controllers::GetBackgroundTaskList);
   // xlog

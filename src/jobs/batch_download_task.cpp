@@ -42,6 +42,14 @@ Result<sys_seconds> ReadDay(const std::vector<std::string>& period, std::size_t 
   return sys_seconds(*day);
 }
 
+// The options in their plain printed form: values only, in field order.
+std::string PlainOptions(const domain::BatchDownloadOptions& o) {
+  using domain::taskfmt::Value;
+  return fmt::format("{{{} {} {} {} {} {} {} {}}}", Value(o.PowerFlow), Value(o.MqttLogs),
+                     Value(o.EventAlarm), Value(o.AlarmSnapshot), Value(o.EmsLogs), Value(o.FaultRecord),
+                     Value(o.UpdateLog), Value(o.Settings));
+}
+
 std::string UpdateResult(int64_t result) {
   switch (result) {
     case 1:
@@ -349,7 +357,7 @@ Result<std::vector<std::string>> executeTaskBatchDownload(const domain::TaskBatc
   if (!id) return std::unexpected(id.error());
 
   const Run run{task, *id, DaySlices(*start, end)};
-  Print(fmt::format("{}\n", domain::FormatFields(task.Options)));
+  Print(PlainOptions(task.Options) + "\n");
 
   auto calls = BuildCalls(task, run.slices, *start, end);
   if (!calls) return std::unexpected(calls.error());
@@ -373,13 +381,9 @@ Status handleTaskBatchDownload(const domain::TaskBatchDownload& task) {
     logger::Log().Error("更新批量数据下载结果状态失败(Running)", {String("id", hex)});
     return st;
   }
-  Print(fmt::format(
-      "开始执行任务 {{{} {} {} {{{} {} {} {} {} {} {} {}}}}}\n", domain::taskfmt::ObjectID(task.Id),
-      domain::taskfmt::Value(task.Sn), domain::taskfmt::Value(task.TimePeriod),
-      domain::taskfmt::Value(task.Options.PowerFlow), domain::taskfmt::Value(task.Options.MqttLogs),
-      domain::taskfmt::Value(task.Options.EventAlarm), domain::taskfmt::Value(task.Options.AlarmSnapshot),
-      domain::taskfmt::Value(task.Options.EmsLogs), domain::taskfmt::Value(task.Options.FaultRecord),
-      domain::taskfmt::Value(task.Options.UpdateLog), domain::taskfmt::Value(task.Options.Settings)));
+  Print(fmt::format("开始执行任务 {{{} {} {} {}}}\n", domain::taskfmt::ObjectID(task.Id),
+                    domain::taskfmt::Value(task.Sn), domain::taskfmt::Value(task.TimePeriod),
+                    PlainOptions(task.Options)));
   auto reasons = executeTaskBatchDownload(task);
   if (!reasons) {
     Print(fmt::format("任务执行失败 {}\n", reasons.error().message));

@@ -289,16 +289,18 @@ std::string TriggerType(std::string_view orderNo) {
   return "unknown";
 }
 
+Status FillMqttLog(lxw_workbook* wb, const std::vector<domain::MqttLogItem>& items) {
+  lxw_worksheet* ws = FirstSheet(wb);
+  WriteRow(ws, 1, {"Type", "Time", "Data"});
+  int row = 2;
+  for (const auto& it : items) WriteRow(ws, row++, {it.cmdType, it.logTime, it.logData});
+  return {};
+}
+
 ObjectResult SaveBatchDownloadMqttLog(const std::string& sn, const std::string& cmdType,
                                       const std::string& day, const std::vector<domain::MqttLogItem>& items) {
   auto name = BatchDownloadObjectName(sn, "MQTT", fmt::format("MqttLog_{}_{}.xlsx", cmdType, DayDigits(day)));
-  return WriteWorkbook("mqtt", name, true, [&](lxw_workbook* wb) -> Status {
-    lxw_worksheet* ws = FirstSheet(wb);
-    WriteRow(ws, 1, {"Type", "Time", "Data"});
-    int row = 2;
-    for (const auto& it : items) WriteRow(ws, row++, {it.cmdType, it.logTime, it.logData});
-    return {};
-  });
+  return WriteWorkbook("mqtt", name, true, [&](lxw_workbook* wb) { return FillMqttLog(wb, items); });
 }
 
 ObjectResult SaveBatchDownloadEventAlarm(const std::string& sn, const std::string& day,

@@ -82,6 +82,9 @@ using CellValue = std::variant<std::string, double>;
 Status excelSetCellValue(lxw_worksheet* sheet, int col, int row, const CellValue& value,
                          lxw_format* format = nullptr);
 
+// The MQTT sheet of a workbook (header row, then one row per item); exposed for the benchmark.
+Status FillMqttLog(lxw_workbook* wb, const std::vector<domain::MqttLogItem>& items);
+
 // Extension of a fetched file name: the longest tail of ".letters-or-digits" groups (".tar.gz").
 std::string FileExtension(std::string_view fileName);
 

@@ -11,6 +11,7 @@
 #include "repositories/device_call_facade.hpp"
 #include "repositories/vorra_pro_facade.hpp"
 #include "support/override.hpp"
+#include "support/test_env.hpp"
 #include "utils/echart/echart.hpp"
 #include "utils/timeutil/timeutil.hpp"
 
@@ -274,6 +275,28 @@ TEST(BatchWriters, PageScriptEscapesPlatformText) {
   EXPECT_EQ(series[0].at("itemStyle").at("color"), "#F1A502");
   EXPECT_NE(page.find("[\"<\\/script>\",null]"), std::string::npos);
   EXPECT_NE(page.find("\"shine\""), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A text over the format's cell limit is cut to it and written (libxlsxwriter alone refuses it and leaves
+// the cell empty); a column out of range is refused.
+TEST(BatchWriters, CellLimits) {
+  testenv::TempDir dir;
+  const std::string path = (dir.path() / "w.xlsx").string();
+  lxw_workbook* wb = workbook_new(path.c_str());
+  ASSERT_NE(wb, nullptr);
+  lxw_worksheet* ws = workbook_add_worksheet(wb, nullptr);
+  const std::string longText(40000, 'x');
+  ASSERT_NE(worksheet_write_string(ws, 5, 0, longText.c_str(), nullptr), LXW_NO_ERROR);  // the library alone
+  EXPECT_TRUE(jobs::excelSetCellValue(ws, 1, 1, longText));
+  EXPECT_TRUE(jobs::excelSetCellValue(ws, 2, 1, std::string(jobs::kMaxCellChars, 'y')));
+  EXPECT_TRUE(jobs::excelSetCellValue(ws, 3, 1, 42.0));
+  EXPECT_FALSE(jobs::excelSetCellValue(ws, 0, 1, std::string("a")));
+  EXPECT_FALSE(jobs::excelSetCellValue(ws, 16385, 1, std::string("a")));
+  EXPECT_EQ(workbook_close(wb), LXW_NO_ERROR);
 }
 
 }  // namespace

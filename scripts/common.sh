@@ -23,7 +23,16 @@ SEAWEEDFS_BIN="$VT_CACHE/seaweedfs-$SEAWEEDFS_VERSION/weed"
 GO_TOOLCHAIN_VERSION="1.26.8"
 GO_MIN_MINOR=21
 
+# The chart library that power-flow pages carry inline, from npm; the build takes it from here.
+ECHARTS_VERSION="5.6.0"
+ECHARTS_DIR="$VT_CACHE/echarts-$ECHARTS_VERSION"
+
 PG_BIN="${PG_BIN:-/usr/lib/postgresql/15/bin}"
+
+# The API viewer's files (npm package swagger-ui-dist), served by the server from this folder; the
+# server's default for SWAGGER_UI_DIR names the same place.
+SWAGGER_UI_VERSION="5.32.0"
+SWAGGER_UI_DIST="$VT_CACHE/swagger-ui-dist-$SWAGGER_UI_VERSION/node_modules/swagger-ui-dist"
 
 # Development S3 key pair; override with MINIO_ACCESS_KEY / MINIO_SECRET_KEY.
 DEV_S3_ACCESS_KEY="vorradev"

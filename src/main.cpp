@@ -7,6 +7,8 @@
 #include "config/config.hpp"
 #include "database/database.hpp"
 #include "http/server.hpp"
+#include "jobs/batch_download_task.hpp"
+#include "jobs/device_call.hpp"
 #include "jobs/shutdown_statistics_task.hpp"
 #include "jobs/site_analysis_task.hpp"
 #include "logger/logger.hpp"
@@ -64,7 +66,11 @@ int main() {
       taskQueue::TaskHandler<taskQueue::TaskSiteAnalysis>(jobs::handleTaskSiteAnalysis));
   taskQueue::RegisterHandler(
       taskQueue::TaskHandler<taskQueue::TaskShutdownStatistics>(jobs::handleTaskShutdownStatistics));
+  taskQueue::RegisterHandler(
+      taskQueue::TaskHandler<taskQueue::TaskBatchDownload>(jobs::handleTaskBatchDownload));
   taskQueue::InitTaskQueue();
+  // Device calls stranded by a restart go on; their batch task is delivered again by the queue.
+  jobs::ResumeDeviceCallWorkers();
 
   casdoor::InitConfig({config::Get("CASDOOR_ENDPOINT"), config::Get("CASDOOR_CLIENT_ID"),
                        config::Get("CASDOOR_CLIENT_SECRET"), config::Get("CASDOOR_CERTIFICATE"),

@@ -1,9 +1,24 @@
 #pragma once
+// The API documentation viewer under /swagger/*: Swagger UI's files from the folder of the installed
+// npm package swagger-ui-dist (setting SWAGGER_UI_DIR), our own index page, and the API description at
+// /swagger/doc.json. Everything is served from this process, so the viewer works without network access.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "http/context.hpp"
 
 namespace controllers {
 
-// The API documentation viewer under /swagger/*. No API description is registered with it.
 ::Status SwaggerViewer(http::Context& c);
+
+// The folder of the viewer's files: SWAGGER_UI_DIR, else the package that scripts/setup installs into
+// the user's cache folder.
+std::filesystem::path SwaggerUiDir();
+
+// The file under `dir` that `name` (the rest of the path after /swagger/) names, or nothing when the
+// name is not a plain file name of that folder: no folders, no dot files, nothing outside `dir`.
+std::optional<std::filesystem::path> SwaggerAsset(const std::filesystem::path& dir, std::string_view name);
 
 }  // namespace controllers

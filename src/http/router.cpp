@@ -49,6 +49,12 @@ Layer::Layer(std::optional<beast::http::verb> method, std::string pattern, bool 
       handler_(std::move(handler)),
       runOn_(runOn) {}
 
+std::string Layer::Pattern() const {
+  std::string out;
+  for (const std::string& seg : segments_) out += "/" + seg;
+  return out.empty() ? "/" : out;
+}
+
 bool Layer::Match(beast::http::verb method, const std::vector<std::string_view>& parts,
                   std::vector<std::pair<std::string, std::string>>* params) const {
   if (method_) {
@@ -157,6 +163,14 @@ bool App::Blocking(beast::http::verb method, const std::vector<std::string_view>
 ::Status App::Handle(Context& ctx) const {
   ctx.StartChain(&layers_);
   return ctx.Next();
+}
+
+std::vector<std::shared_ptr<const Layer>> App::Routes() const {
+  std::vector<std::shared_ptr<const Layer>> out;
+  for (const auto& layer : layers_) {
+    if (layer->IsRoute()) out.push_back(layer);
+  }
+  return out;
 }
 
 }  // namespace http

@@ -32,6 +32,9 @@ class Layer {
   bool Match(beast::http::verb method, const std::vector<std::string_view>& segments,
              std::vector<std::pair<std::string, std::string>>* params = nullptr) const;
   bool IsRoute() const { return !prefix_; }
+  // The method (none: any) and the pattern as registered, segments joined with "/".
+  const std::optional<beast::http::verb>& Method() const { return method_; }
+  std::string Pattern() const;
   bool Blocking() const { return runOn_ == RunOn::Pool; }
   const Handler& handler() const { return handler_; }
 
@@ -83,6 +86,9 @@ class App {
 
   // Runs the chain for the request; the error of a handler (or the not-found error) is returned.
   ::Status Handle(Context& ctx) const;
+
+  // The routes (not the middleware) in registration order; for listings such as the API description's test.
+  std::vector<std::shared_ptr<const Layer>> Routes() const;
 
  private:
   std::vector<std::shared_ptr<Layer>> layers_;

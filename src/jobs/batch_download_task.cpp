@@ -1,0 +1,405 @@
+#include "jobs/batch_download_task.hpp"
+
+#include <cstdio>
+#include <stop_token>
+
+#include <fmt/format.h>
+
+#include "domain/object_id.hpp"
+#include "jobs/alarm_snapshot.hpp"
+#include "jobs/batch_download_writers.hpp"
+#include "jobs/device_call.hpp"
+#include "logger/logger.hpp"
+#include "repositories/batch_download_facade.hpp"
+#include "repositories/device_call_facade.hpp"
+#include "repositories/vorra_pro_facade.hpp"
+#include "utils/timeutil/timeutil.hpp"
+
+namespace jobs {
+
+namespace {
+
+using logger::Err;
+using logger::String;
+using std::chrono::sys_seconds;
+
+void Print(std::string_view line) {
+  fmt::print(stdout, "{}", line);
+  std::fflush(stdout);
+}
+
+std::unexpected<Error> Logged(std::string_view msg, std::vector<logger::Field> fields, const Error& err) {
+  fields.push_back(Err(err));
+  logger::Log().Error(msg, fields);
+  return std::unexpected(err);
+}
+
+Result<sys_seconds> ReadDay(const std::vector<std::string>& period, std::size_t i, std::string_view message) {
+  // A period with fewer than two texts reads the missing one as empty text, which fails like a bad day.
+  const std::string text = i < period.size() ? period[i] : std::string();
+  auto day = timeutil::ParseDay(text);
+  if (!day) return Logged(message, {String("time", text)}, day.error());
+  return sys_seconds(*day);
+}
+
+// The options in their plain printed form: values only, in field order.
+std::string PlainOptions(const domain::BatchDownloadOptions& o) {
+  using domain::taskfmt::Value;
+  return fmt::format("{{{} {} {} {} {} {} {} {}}}", Value(o.PowerFlow), Value(o.MqttLogs),
+                     Value(o.EventAlarm), Value(o.AlarmSnapshot), Value(o.EmsLogs), Value(o.FaultRecord),
+                     Value(o.UpdateLog), Value(o.Settings));
+}
+
+std::string UpdateResult(int64_t result) {
+  switch (result) {
+    case 1:
+      return "Updating";
+    case 2:
+      return "Success";
+    case 3:
+      return "Fault";
+    default:
+      return fmt::format("unknown({})", result);
+  }
+}
+
+std::string MirelResult(int64_t result) {
+  if (result == 0) return "Success";
+  if (result == -1) return "Fault";
+  return fmt::format("unknown({})", result);
+}
+
+std::string ShanghaiTime(const std::string& utcText) {
+  auto t = timeutil::ParseDateTime(utcText);
+  auto tz = timeutil::LoadZone("Asia/Shanghai");
+  // An unreadable time or a host without the zone keeps the platform's text.
+  if (!t || !tz) return utcText;
+  return timeutil::Format(timeutil::kDateTimeLayout, *t, *tz);
+}
+
+struct Run {
+  const domain::TaskBatchDownload& task;
+  domain::ObjectId id;
+  std::vector<DaySlice> slices;
+
+  Status PowerFlow(const std::string& sn) const {
+    for (const auto& s : slices) {
+      Print(fmt::format("查询功率流数据 - {}\n", s.day));
+      auto data = repositories::QuerySitePowerFlow(sn, s.start);
+      if (!data) return Logged("查询功率流数据失败", {String("sn", sn), String("date", s.day)}, data.error());
+      auto [name, st] = SaveBatchDownloadPowerFlow(sn, s.day, data->result.value_or(dto::SitePowerFlow{}));
+      if (!st) return Logged("站点运行时数据保存失败", {String("sn", sn)}, st.error());
+      if (auto r = repositories::InsertBatchDownloadPathPowerFlow(sn, s.day, name, id); !r)
+        return Logged("BatchDownload - PowerFlow文件地址写入失败",
+                      {String("sn", sn), String("date", s.day), String("objName", name)}, r.error());
+    }
+    return {};
+  }
+
+  Status Mqtt(const std::string& sn) const {
+    for (const auto& type : task.Options.MqttLogs) {
+      Print(fmt::format("查询MQTT日志{}\n", type));
+      for (const auto& s : slices) {
+        auto items = repositories::QueryMqttLogListOnTimeRange(sn, type, s.start, s.end);
+        if (!items) return Logged("查询MQTT日志失败", {String("type", type)}, items.error());
+        auto [name, st] = SaveBatchDownloadMqttLog(sn, type, s.day, *items);
+        if (!st) return Logged("站点运行时数据保存失败", {String("sn", sn)}, st.error());
+        if (auto r = repositories::InsertBatchDownloadPathMqttLogs(sn, type, s.day, name, id); !r)
+          return Logged("BatchDownload - MqttLog文件地址写入失败",
+                        {String("sn", sn), String("date", s.day), String("objName", name)}, r.error());
+      }
+    }
+    return {};
+  }
+
+  Status EventAlarm(const std::string& sn) const {
+    Print("查询事件&告警日志\n");
+    for (const auto& s : slices) {
+      auto items = repositories::QueryEventOrAlarmListOnTimeRange(sn, s.start, s.end, 0);
+      if (!items)
+        return Logged("查询事件&告警日志失败",
+                      {String("sn", sn), String("startTime", timeutil::FormatDateTime(s.start)),
+                       String("endTime", timeutil::FormatDateTime(s.end))},
+                      items.error());
+      auto [name, st] = SaveBatchDownloadEventAlarm(sn, s.day, *items);
+      if (!st) return Logged("站点事件&告警数据保存失败", {String("sn", sn)}, st.error());
+      if (auto r = repositories::InsertBatchDownloadPathEventAlarm(sn, s.day, name, id); !r)
+        return Logged("BatchDownload - EventAlarm文件地址写入失败",
+                      {String("sn", sn), String("date", s.day), String("objName", name)}, r.error());
+    }
+    return {};
+  }
+
+  Status AlarmSnapshot(const std::string& sn) const {
+    Print("查询告警快照日志\n");
+    for (const auto& s : slices) {
+      auto rows = GetAlarmSnapshotData(std::stop_token{}, sn, s.day);
+      if (!rows)
+        return Logged("查询告警快照日志失败", {String("sn", sn), String("date", s.day)}, rows.error());
+      auto [name, st] = SaveBatchDownloadAlarmSnapshot(sn, s.day, *rows);
+      if (!st) return Logged("站点告警快照数据保存失败", {String("sn", sn)}, st.error());
+      if (auto r = repositories::InsertBatchDownloadPathAlarmSnapshot(sn, s.day, name, id); !r)
+        return Logged("BatchDownload - AlarmSnapshot文件地址写入失败",
+                      {String("sn", sn), String("date", s.day), String("objName", name)}, r.error());
+    }
+    return {};
+  }
+
+  Status UpdateLog(const std::string& sn) const {
+    Print("查询站点升级日志\n");
+    auto system = SystemUpdateEntries(sn);
+    if (!system) return std::unexpected(system.error());
+    auto mirel = MirelUpdateEntries(sn);
+    if (!mirel) return std::unexpected(mirel.error());
+    auto [name, st] = SaveBatchDownloadUpdateLog(sn, *system, *mirel);
+    if (!st) return Logged("站点升级记录数据保存失败", {String("sn", sn)}, st.error());
+    if (auto r = repositories::InsertBatchDownloadPathUpdateLog(sn, name, id); !r)
+      return Logged("BatchDownload - UpdateLog文件地址写入失败", {String("sn", sn), String("objName", name)},
+                    r.error());
+    return {};
+  }
+
+  Status Collect(const std::string& sn) const {
+    const auto& o = task.Options;
+    if (o.PowerFlow)
+      if (auto st = PowerFlow(sn); !st) return st;
+    if (auto st = Mqtt(sn); !st) return st;
+    if (o.EventAlarm)
+      if (auto st = EventAlarm(sn); !st) return st;
+    if (o.AlarmSnapshot)
+      if (auto st = AlarmSnapshot(sn); !st) return st;
+    if (o.UpdateLog)
+      if (auto st = UpdateLog(sn); !st) return st;
+    return {};
+  }
+};
+
+Result<std::vector<BatchDownloadFileTaskInfo>> BuildCalls(const domain::TaskBatchDownload& task,
+                                                          const std::vector<DaySlice>& slices,
+                                                          sys_seconds start, sys_seconds end) {
+  std::vector<BatchDownloadFileTaskInfo> list;
+  for (const auto& sn : task.Sn)
+    for (const auto& s : slices)
+      for (const auto& type : task.Options.EmsLogs)
+        list.push_back({.DevType = -1,
+                        .Sn = sn,
+                        .Date = s.day,
+                        .FileType = std::string(FileTypeEmsLog),
+                        .FileSupType = type});
+  if (!task.Options.FaultRecord) return list;
+  for (const auto& sn : task.Sn) {
+    if (auto st = requestCallFaultRecord(list, 1, sn, start, end); !st) return std::unexpected(st.error());
+    auto info = repositories::QuerySiteBaseInfoList({sn}, 10, 1);
+    if (!info) return Logged("查询站点基本信息失败", {String("sn", sn)}, info.error());
+    if (!info->result || info->result->empty()) continue;
+    const std::string& serials = info->result->front().sarnexSn;
+    std::size_t pos = 0;
+    while (pos <= serials.size()) {
+      const std::size_t comma = std::min(serials.find(',', pos), serials.size());
+      std::string part = serials.substr(pos, comma - pos);
+      part.erase(0, part.find_first_not_of(' '));
+      part.erase(part.find_last_not_of(' ') + 1);
+      // An empty serial names no device: calling it can only fail.
+      if (!part.empty())
+        if (auto st = requestCallFaultRecord(list, 0, part, start, end); !st)
+          return std::unexpected(st.error());
+      pos = comma + 1;
+    }
+  }
+  return list;
+}
+
+Result<std::vector<std::string>> WaitForCalls(const std::string& hex) {
+  for (;;) {
+    auto standby = repositories::GetBatchDownloadCallFileTaskStandbyList(hex);
+    if (!standby)
+      return Logged("BatchDownload - 读取CallFileTaskStandbyList失败", {String("id", hex)}, standby.error());
+    if (standby->empty()) break;
+    // Calls of a device whose worker died are given up, so that the wait ends.
+    if (auto st = FailStalledCallFileTasks(hex, *standby); !st)
+      logger::Log().Warn("BatchDownload - 检查召唤任务状态失败", {String("id", hex), Err(st.error())});
+    std::this_thread::sleep_for(batchDownloadWaitInterval);
+  }
+  auto failed = repositories::GetBatchDownloadCallFileTaskFailedList(hex);
+  if (!failed)
+    return Logged("BatchDownload - 读取CallFileTaskFailedList失败", {String("id", hex)}, failed.error());
+  (void)repositories::DeleteBatchDownloadCallFileTaskList(hex);
+  std::vector<std::string> reasons;
+  reasons.reserve(failed->size());
+  for (const auto& [taskId, info] : *failed) reasons.push_back(info.Reason);
+  return reasons;
+}
+
+}  // namespace
+
+std::vector<DaySlice> DaySlices(sys_seconds start, sys_seconds end) {
+  std::vector<DaySlice> out;
+  for (sys_seconds cur = start; cur < end;) {
+    const sys_seconds dayEnd = sys_seconds(timeutil::UtcDay(cur)) + std::chrono::seconds(86399);
+    const sys_seconds sliceEnd = std::min(dayEnd, end);
+    out.push_back({cur, sliceEnd, timeutil::FormatDay(cur)});
+    cur = sys_seconds(timeutil::UtcDay(sliceEnd + std::chrono::seconds(1)));
+  }
+  return out;
+}
+
+Status requestCallFaultRecord(std::vector<BatchDownloadFileTaskInfo>& list, int64_t devType,
+                              const std::string& sn, sys_seconds start, sys_seconds end) {
+  auto callable = repositories::QueryFaultRecordCallableList(devType, sn);
+  if (!callable) return Logged("查询站点故障录波召唤选项失败", {String("sn", sn)}, callable.error());
+  std::string indexes;
+  for (const auto& c : *callable) {
+    auto split = [](std::string_view s, char sep) {
+      std::vector<std::string> parts;
+      std::size_t pos = 0;
+      for (;;) {
+        const std::size_t at = s.find(sep, pos);
+        parts.emplace_back(s.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos));
+        if (at == std::string_view::npos) return parts;
+        pos = at + 1;
+      }
+    };
+    const auto halves = split(c.failureTime, ' ');
+    const auto date = split(halves[0], '-');
+    const auto clock = halves.size() > 1 ? split(halves[1], ':') : std::vector<std::string>{};
+    if (date.size() < 3 || clock.size() < 3)
+      return Logged("故障录波召唤选项格式错误", {String("sn", sn), String("FailureTime", c.failureTime)},
+                    Error(fmt::format("invalid failure time \"{}\"", c.failureTime)));
+    auto pad = [](std::string s, std::size_t n) {
+      if (s.size() < n) s.insert(std::size_t{0}, n - s.size(), '0');
+      return s;
+    };
+    const std::string text =
+        fmt::format("{}-{}-{} {}:{}:{}", pad(date[0], 4), pad(date[1], 2), pad(date[2], 2), pad(clock[0], 2),
+                    pad(clock[1], 2), pad(clock[2], 2));
+    auto t = timeutil::ParseDateTime(text);
+    if (!t)
+      return Logged("故障录波召唤选项格式错误", {String("sn", sn), String("FailureTime", c.failureTime)},
+                    t.error());
+    if (start <= *t && *t <= end) {
+      if (!indexes.empty()) indexes += ',';
+      indexes += std::to_string(c.idx);
+    }
+  }
+  list.push_back({.DevType = devType,
+                  .Sn = sn,
+                  .Date = timeutil::FormatDateTime(start) + "," + timeutil::FormatDateTime(end),
+                  .FileType = std::string(FileTypeFaultRecord),
+                  .FileSupType = indexes});
+  return {};
+}
+
+Result<std::vector<BatchDownloadSystemUpdateLogInfo>> SystemUpdateEntries(const std::string& sn) {
+  auto records = repositories::QuerySystemUpdateLog(sn);
+  if (!records) return Logged("查询站点系统升级日志失败", {String("sn", sn)}, records.error());
+  std::vector<BatchDownloadSystemUpdateLogInfo> out;
+  for (const auto& r : *records) {
+    BatchDownloadSystemUpdateLogInfo e{.orderNo = r.orderNo,
+                                       .triggerType = TriggerType(r.orderNo),
+                                       .gateSn = sn,
+                                       .fileName = r.name,
+                                       .updateTime = ShanghaiTime(r.upgradeTime),
+                                       .result = UpdateResult(r.result)};
+    auto details = repositories::QuerySystemUpdateLogDetail(r.id);
+    if (!details) return Logged("查询站点系统升级详细日志失败", {String("sn", sn)}, details.error());
+    for (const auto& d : *details) {
+      if (d.gatewayId != sn) continue;
+      for (const auto& v : d.ibgVersionNew) {
+        // An element with children stands for them (the decoded record cannot tell an empty list from none).
+        if (!v.children.empty()) {
+          for (const auto& c : v.children) e.gateVerList.push_back({c.type, c.oldVersion, c.version});
+        } else {
+          e.gateVerList.push_back({v.type, v.oldVersion, v.version});
+        }
+      }
+      for (const auto& son : d.sonNewDevices) {
+        BatchDownloadUpdateLogSubDevInfo sub{.devSn = son.cellixSn, .devVerList = {}};
+        for (const auto& first : son.firstList)
+          for (const auto& second : first.secondlist)
+            for (const auto& third : second.thirdlist)
+              sub.devVerList.push_back({third.subType, third.oldVersion, third.version});
+        e.subVerList.push_back(std::move(sub));
+      }
+      break;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<std::vector<BatchDownloadMirelUpdateLogInfo>> MirelUpdateEntries(const std::string& sn) {
+  auto records = repositories::QueryMirelUpdateLog(sn);
+  if (!records) return Logged("查询站点mirel升级日志失败", {String("sn", sn)}, records.error());
+  std::vector<BatchDownloadMirelUpdateLogInfo> out;
+  for (const auto& r : *records) {
+    BatchDownloadMirelUpdateLogInfo e{.orderNo = r.orderNo,
+                                      .triggerType = TriggerType(r.orderNo),
+                                      .mirelSn = r.mirelSn,
+                                      .gateSn = sn,
+                                      .endTime = "",
+                                      .result = MirelResult(r.upgradeResult)};
+    for (const auto& d : r.detailList)
+      e.detailList.push_back({d.upgradeFileName, d.upgradeFileOrder, d.upgradeResult, d.upgradeResultDesc,
+                              d.oldVersion, d.newVersion});
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> executeTaskBatchDownload(const domain::TaskBatchDownload& task) {
+  auto start = ReadDay(task.TimePeriod, 0, "StartTime 格式错误");
+  if (!start) return std::unexpected(start.error());
+  auto last = ReadDay(task.TimePeriod, 1, "EndTime 格式错误");
+  if (!last) return std::unexpected(last.error());
+  const sys_seconds end = *last + std::chrono::seconds(86399);
+  if (*start > end) return Fail("startTime > endTime");
+  auto id = domain::ObjectId::FromHex(task.Id);
+  if (!id) return std::unexpected(id.error());
+
+  const Run run{task, *id, DaySlices(*start, end)};
+  Print(PlainOptions(task.Options) + "\n");
+
+  auto calls = BuildCalls(task, run.slices, *start, end);
+  if (!calls) return std::unexpected(calls.error());
+  if (!calls->empty())
+    if (auto st = CreateCallVorraFileTask(*calls, id->Hex()); !st) return std::unexpected(st.error());
+
+  for (const auto& sn : task.Sn)
+    if (auto st = run.Collect(sn); !st) return std::unexpected(st.error());
+
+  if (calls->empty()) return std::vector<std::string>{};
+  return WaitForCalls(id->Hex());
+}
+
+Status handleTaskBatchDownload(const domain::TaskBatchDownload& task) {
+  auto id = domain::ObjectId::FromHex(task.Id);
+  if (!id) return std::unexpected(id.error());
+  const std::string hex = id->Hex();
+
+  Print("更新任务运行状态\n");
+  if (auto st = repositories::UpdateBatchDownloadResult("running", {}, *id); !st) {
+    logger::Log().Error("更新批量数据下载结果状态失败(Running)", {String("id", hex)});
+    return st;
+  }
+  Print(fmt::format("开始执行任务 {{{} {} {} {}}}\n", domain::taskfmt::ObjectID(task.Id),
+                    domain::taskfmt::Value(task.Sn), domain::taskfmt::Value(task.TimePeriod),
+                    PlainOptions(task.Options)));
+  auto reasons = executeTaskBatchDownload(task);
+  if (!reasons) {
+    Print(fmt::format("任务执行失败 {}\n", reasons.error().message));
+    if (auto st = repositories::UpdateBatchDownloadResult("error", {reasons.error().message}, *id); !st) {
+      logger::Log().Error("更新批量数据下载结果状态失败(Error)", {String("id", hex)});
+      return st;
+    }
+    return std::unexpected(reasons.error());
+  }
+  const bool failed = !reasons->empty();
+  Print(failed ? "任务执行失败\n" : "任务执行成功\n");
+  if (auto st = repositories::UpdateBatchDownloadResult(failed ? "failed" : "complete", *reasons, *id); !st) {
+    logger::Log().Error("更新批量数据下载结果状态失败(Complete)", {String("id", hex), Err(st.error())});
+    return st;
+  }
+  return {};
+}
+
+}  // namespace jobs

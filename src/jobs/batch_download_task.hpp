@@ -1,0 +1,49 @@
+#pragma once
+// The "task_BatchDownload" task: for every site and UTC day of the record's period, fetch what the options
+// ask for, write each result as a file into the object store and record its name; hand the EMS log and
+// fault recording calls to the device call queue and wait for them; then set the record's progress.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "domain/error.hpp"
+#include "domain/task_batch_download.hpp"
+#include "jobs/batch_download_types.hpp"
+
+namespace jobs {
+
+struct DaySlice {
+  std::chrono::sys_seconds start;
+  std::chrono::sys_seconds end;
+  std::string day;
+};
+
+// Whole UTC days from `start` (a day's 00:00:00) to `end` (inclusive).
+std::vector<DaySlice> DaySlices(std::chrono::sys_seconds start, std::chrono::sys_seconds end);
+
+Status handleTaskBatchDownload(const domain::TaskBatchDownload& task);
+
+// The collection run: the failure reasons of device calls, or the error that ended it.
+Result<std::vector<std::string>> executeTaskBatchDownload(const domain::TaskBatchDownload& task);
+
+// Appends one fault recording call for the device with the recordings inside [start, end].
+Status requestCallFaultRecord(std::vector<BatchDownloadFileTaskInfo>& list, int64_t devType,
+                              const std::string& sn, std::chrono::sys_seconds start,
+                              std::chrono::sys_seconds end);
+
+// Hands the calls to the device call queue; replaceable for tests of the task alone.
+Status CreateCallVorraFileTaskImpl(const std::vector<BatchDownloadFileTaskInfo>& list,
+                                   const std::string& mainId);
+inline std::function<Status(const std::vector<BatchDownloadFileTaskInfo>&, const std::string&)>
+    CreateCallVorraFileTask = CreateCallVorraFileTaskImpl;
+
+// The pause between two looks at the open calls; tests shorten it.
+inline std::chrono::milliseconds batchDownloadWaitInterval = std::chrono::seconds(60);
+
+// Update-log entries of a site.
+Result<std::vector<BatchDownloadSystemUpdateLogInfo>> SystemUpdateEntries(const std::string& sn);
+Result<std::vector<BatchDownloadMirelUpdateLogInfo>> MirelUpdateEntries(const std::string& sn);
+
+}  // namespace jobs

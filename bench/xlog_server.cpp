@@ -22,7 +22,8 @@ int main() {
   http::Group api = app->Group("/api");
   api.Get("/ws/global/:id", controllers::GlobalWebSocket);
   controllers::RegisterXlogRoutes(api);
-  app->Get("/ping", [](http::Context& c) { return c.SendString("pong"); }, http::RunOn::IoThread);
+  app->Get(
+      "/ping", [](http::Context& c) { return c.SendString("pong"); }, http::RunOn::IoThread);
   http::Server server(app);
   if (auto s = server.Listen("127.0.0.1", config::Get("APP_PORT")); !s) {
     logger::Log().Error("Port listening failed.", {logger::Err(s.error())});

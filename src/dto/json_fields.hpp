@@ -33,9 +33,7 @@ constexpr Field<C, M> F(std::string_view key, M C::*member) {
 }
 
 template <class T>
-concept Record = requires {
-  T::JsonFields();
-};
+concept Record = requires { T::JsonFields(); };
 
 // A value type with a JSON form of its own (an ObjectId, say): `T::FromJsonValue(v)` reads it (throwing on a
 // value of the wrong form) and `t.ToJsonValue()` writes it.

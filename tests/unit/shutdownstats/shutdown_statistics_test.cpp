@@ -138,10 +138,10 @@ class StatisticsShutdownStore : public ::testing::Test {
         return {};
       }};
   ScopedOverride<decltype(repositories::DeleteDashboardCaches)> drop{repositories::DeleteDashboardCaches,
-                                                               [this]() -> Status {
-                                                                 log.ops.push_back("drop caches");
-                                                                 return {};
-                                                               }};
+                                                                     [this]() -> Status {
+                                                                       log.ops.push_back("drop caches");
+                                                                       return {};
+                                                                     }};
   FakeAnalysis analysis;
 };
 
@@ -367,23 +367,22 @@ class DashboardCaches : public Dashboard {
   std::optional<domain::ShutdownSeries> cachedWeek;
   ScopedOverride<decltype(repositories::GetDashboardDate)> date{
       repositories::GetDashboardDate, []() -> Result<std::string> { return "2024-05-03"; }};
-  ScopedOverride<decltype(repositories::GetDashboardWeekly)> getWeek{repositories::GetDashboardWeekly,
-                                                               [this]() -> Result<domain::ShutdownSeries> {
-                                                                 cacheOps.push_back("get weekly");
-                                                                 if (!cachedWeek)
-                                                                   return Fail("redis: nil", "redis.nil");
-                                                                 return *cachedWeek;
-                                                               }};
+  ScopedOverride<decltype(repositories::GetDashboardWeekly)> getWeek{
+      repositories::GetDashboardWeekly, [this]() -> Result<domain::ShutdownSeries> {
+        cacheOps.push_back("get weekly");
+        if (!cachedWeek) return Fail("redis: nil", "redis.nil");
+        return *cachedWeek;
+      }};
   ScopedOverride<decltype(repositories::SetDashboardWeekly)> setWeek{
       repositories::SetDashboardWeekly, [this](const domain::ShutdownSeries&) -> Status {
         cacheOps.push_back("set weekly");
         return Fail("read only");
       }};
-  ScopedOverride<decltype(repositories::GetDashboardYearly)> getYear{repositories::GetDashboardYearly,
-                                                               [this]() -> Result<domain::ShutdownSeries> {
-                                                                 cacheOps.push_back("get yearly");
-                                                                 return Fail("redis: nil", "redis.nil");
-                                                               }};
+  ScopedOverride<decltype(repositories::GetDashboardYearly)> getYear{
+      repositories::GetDashboardYearly, [this]() -> Result<domain::ShutdownSeries> {
+        cacheOps.push_back("get yearly");
+        return Fail("redis: nil", "redis.nil");
+      }};
   ScopedOverride<decltype(repositories::SetDashboardYearly)> setYear{
       repositories::SetDashboardYearly, [this](const domain::ShutdownSeries&) -> Status {
         cacheOps.push_back("set yearly");

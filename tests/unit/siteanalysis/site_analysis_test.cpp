@@ -254,9 +254,8 @@ TEST_F(Task, BadPeriodEndsInError) {
 
 TEST_F(Task, FailureAfterTheTimelineKeepsItAndEndsInError) {
   ScopedOverride failRuntime(repositories::InsertSiteAnalysisRuntime,
-                       [this](const std::vector<domain::RuntimeItem>&, const domain::ObjectId&) -> Status {
-                         return std::unexpected(down);
-                       });
+                             [this](const std::vector<domain::RuntimeItem>&,
+                                    const domain::ObjectId&) -> Status { return std::unexpected(down); });
   EXPECT_FALSE(jobs::handleTaskSiteAnalysis(Payload({"2024-05-01", "2024-05-01"}, true, true)));
   EXPECT_TRUE(timelineWritten);
   EXPECT_EQ(progress, (std::vector<std::string>{"running", "error"}));
@@ -288,11 +287,11 @@ TEST_F(Task, ProgressMovesAndTheirFailures) {
       return Fail("analysis failed");
     });
     ScopedOverride res(repositories::UpdateSiteAnalysisResult,
-                 [&](std::string_view p, const domain::ObjectId&) -> Status {
-                   seen.emplace_back(p);
-                   if (p == c.failOn) return std::unexpected(down);
-                   return {};
-                 });
+                       [&](std::string_view p, const domain::ObjectId&) -> Status {
+                         seen.emplace_back(p);
+                         if (p == c.failOn) return std::unexpected(down);
+                         return {};
+                       });
     auto st = jobs::handleTaskSiteAnalysis(Payload({"2024-05-01", "2024-05-01"}, true, true));
     EXPECT_EQ(st.has_value(), c.wantOk);
     EXPECT_EQ(ran, c.wantRun);

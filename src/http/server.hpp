@@ -38,8 +38,14 @@ class Server {
   uint16_t Port() const { return port_; }
   // Serves until Stop; returns when the I/O threads end.
   void Run();
-  // May be called from any thread.
+  // May be called from any thread; connections are cut where they stand.
   void Stop();
+  // A graceful stop, from any thread but the I/O threads: stops accepting, closes connections that wait
+  // between requests, lets the requests in hand (streamed answers too) finish, and waits up to `bound`
+  // for the last connection to close before it Stops. False when connections were still open at the bound.
+  bool Shutdown(std::chrono::steady_clock::duration bound);
+  // Open HTTP connections (WebSocket connections excepted: they leave the frame once upgraded).
+  size_t Connections() const;
 
   // The first I/O thread's context: the one that accepts connections.
   boost::asio::io_context& IoContext();

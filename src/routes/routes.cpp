@@ -2,6 +2,7 @@
 
 #include "controllers/auth.hpp"
 #include "controllers/background_task.hpp"
+#include "controllers/ops.hpp"
 #include "controllers/probe.hpp"
 #include "controllers/site_analysis.hpp"
 #include "controllers/sites_monitor.hpp"
@@ -67,6 +68,10 @@ void SetupRoutes(http::App& app) {
   apiRoutes(api);
   app.Get("/swagger/*", controllers::SwaggerViewer, RunOn::IoThread);
   app.Get("/ping", controllers::Ping, RunOn::IoThread);
+  // The operator's probes and metrics: public, outside /api. Readiness and metrics call the stores.
+  app.Get("/healthz", controllers::Healthz, RunOn::IoThread);
+  app.Get("/readyz", controllers::Readyz);
+  app.Get("/metrics", controllers::Metrics);
 }
 
 }  // namespace routes

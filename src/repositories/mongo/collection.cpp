@@ -5,6 +5,7 @@
 #include <mongoc/mongoc.h>
 
 #include "database/database.hpp"
+#include "metrics/metrics.hpp"
 #include "repositories/mongo/bson_util.hpp"
 
 namespace mongo {
@@ -32,6 +33,7 @@ Result<Bson> WithDeadline(const boost::json::object& opts) {
 }
 
 Error DriverError(const bson_error_t& err) {
+  metrics::CountStoreError("mongodb");
   return Error(err.message);
 }
 

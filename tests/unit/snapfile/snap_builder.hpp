@@ -1,6 +1,7 @@
 #pragma once
 // Builds snapshot files byte by byte for tests, benchmarks and fuzz seeds. The CRC here is the plain bitwise
 // form of CRC-16/MODBUS, independent of the parser's tables.
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -135,8 +136,9 @@ inline Bytes Concat(std::initializer_list<Bytes> parts) {
 
 // The file a device leaves after wrapping: the last `tail` bytes of `records` come first.
 inline Bytes Wrapped(const Bytes& records, std::size_t tail) {
-  Bytes out(records.end() - static_cast<std::ptrdiff_t>(tail), records.end());
-  out.insert(out.end(), records.begin(), records.end() - static_cast<std::ptrdiff_t>(tail));
+  // A rotation of a copy: GCC 12 at -O3 reports a false out-of-bounds move for the insert-based form.
+  Bytes out(records);
+  std::rotate(out.begin(), out.end() - static_cast<std::ptrdiff_t>(tail), out.end());
   return out;
 }
 

@@ -18,6 +18,7 @@ from fakes.identity import FakeIdentity  # noqa: E402
 from fakes.platform import FakePlatform  # noqa: E402
 
 MQTT = "/hes-gateway/manage/iotMqttCommlogs"
+RUN_LOGS = "/hes-gateway/manage/iotDeviceRunLogs"
 STREAM = "vorratoolbox:taskQueueStream"
 
 
@@ -141,12 +142,14 @@ def test_sigterm_finishes_requests_and_leaves_the_running_task_for_the_next_star
     # The analysis's first platform call hangs past the stop's bound; the next process finds the platform
     # answering (no scripted answer left: an empty listing).
     fp.dataset(MQTT, [], filters={"cmdTypes": "cmdType", "searchName": "gatewayId"})
+    fp.dataset(RUN_LOGS, [], filters={"logType": "logType", "searchName": "gatewayId"})
     fp.script("GET", MQTT, [{"delay": 8, "close": True}])
     r = api.post(s.url + "/api/sitesAnalysis/manage/config",
                  json={"sn": "SN-STOP", "description": "d", "timePeriod": ["2024-05-01", "2024-05-01"],
                        "Options": {"enableTimeline": True, "enableRuntime": False}, "user": "u"})
     assert r.status_code == 200, r.text
     assert wait_until(lambda: fp.requests(MQTT), timeout=20), s.stderr()
+    fp.script("GET", MQTT, [])  # the fake repeats a last scripted answer: from now on the dataset answers
 
     # A terminal call in flight: the device answers a second after the signal.
     dev = device(s, sn="SN-T", answer=lambda cmd: [f"ran {cmd}\n"])

@@ -17,11 +17,11 @@ namespace http {
 class HandlerPool;
 
 struct ServerOptions {
-  uint64_t bodyLimit = 4 * 1024 * 1024;   // larger bodies are answered 413
-  uint32_t headerLimit = 64 * 1024;       // larger headers are answered 431
-  std::chrono::seconds readTimeout{60};   // a request (or an idle keep-alive) must arrive within
-  std::chrono::seconds writeTimeout{60};  // each write of an answer must finish within
-  unsigned ioThreads = 0;                 // 0: one per core
+  uint64_t bodyLimit = uint64_t{4} * 1024 * 1024;  // larger bodies are answered 413
+  uint32_t headerLimit = 64 * 1024;                // larger headers are answered 431
+  std::chrono::seconds readTimeout{60};            // a request (or an idle keep-alive) must arrive within
+  std::chrono::seconds writeTimeout{60};           // each write of an answer must finish within
+  unsigned ioThreads = 0;                          // 0: one per core
   unsigned handlerThreads = 64;
 };
 

@@ -40,8 +40,19 @@ void Histogram::Observe(double v) {
   AddDouble(sum_, v);
 }
 
+void Histogram::Observe(std::chrono::steady_clock::duration d) {
+  const double seconds = std::chrono::duration<double>(d).count();
+  auto i = static_cast<size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), seconds) - bounds_.begin());
+  counts_[i].fetch_add(1, std::memory_order_relaxed);
+  sumNanos_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(),
+                      std::memory_order_relaxed);
+}
+
 Histogram::Snapshot Histogram::Read() const {
-  Snapshot s{bounds_, {}, sum_.load(std::memory_order_relaxed)};
+  Snapshot s{bounds_,
+             {},
+             sum_.load(std::memory_order_relaxed) +
+                 static_cast<double>(sumNanos_.load(std::memory_order_relaxed)) / 1e9};
   uint64_t total = 0;
   for (size_t i = 0; i <= bounds_.size(); ++i) {
     total += counts_[i].load(std::memory_order_relaxed);

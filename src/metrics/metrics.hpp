@@ -50,7 +50,8 @@ class Histogram {
  public:
   explicit Histogram(std::span<const double> bounds = kLatencyBuckets);
   void Observe(double v);
-  void Observe(std::chrono::steady_clock::duration d) { Observe(std::chrono::duration<double>(d).count()); }
+  // Durations add to an integer sum: one fetch_add instead of a compare-and-swap loop on a double.
+  void Observe(std::chrono::steady_clock::duration d);
 
   struct Snapshot {
     std::vector<double> bounds;
@@ -63,6 +64,7 @@ class Histogram {
   std::vector<double> bounds_;
   std::unique_ptr<std::atomic<uint64_t>[]> counts_;  // one per bound, then +Inf
   std::atomic<double> sum_{0};
+  std::atomic<int64_t> sumNanos_{0};
 };
 
 // Label pairs in the order they are written: {{"store", "redis"}}.

@@ -1,7 +1,10 @@
 // vorra-toolbox: the start-up sequence. The order is fixed; later steps rely on earlier ones.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "cache/redisx/redisx.hpp"
 #include "config/config.hpp"
@@ -17,22 +20,55 @@
 #include "routes/routes.hpp"
 #include "scheduler/scheduler.hpp"
 #include "taskQueue/task_queue.hpp"
+#include "taskQueue/worker.hpp"
 #include "utils/casdoor/casdoor.hpp"
+#include "utils/lifecycle/stop_signals.hpp"
 #include "utils/minio/minio.hpp"
 
 namespace {
 
-// There is no orderly shutdown: background threads end with the process. _Exit skips the destructors of
-// statics that those threads may still be using.
+// Background threads that the stop does not wait for (the schedule, a task past its bound) end with the
+// process: _Exit skips the destructors of statics that those threads may still be using.
 [[noreturn]] void Exit(int status) {
   logger::Sync();
   std::fflush(nullptr);
   std::_Exit(status);
 }
 
+// How long a graceful stop waits for the requests and the task in hand; SHUTDOWN_TIMEOUT in seconds.
+std::chrono::seconds ShutdownGrace() {
+  const std::string v = config::Get("SHUTDOWN_TIMEOUT");
+  char* end = nullptr;
+  const long n = std::strtol(v.c_str(), &end, 10);
+  if (v.empty() || *end != '\0' || n < 0) return std::chrono::seconds(25);
+  return std::chrono::seconds(n);
+}
+
+// The first SIGTERM or SIGINT: stop taking work, let what is in hand finish within the grace, close the
+// devices, flush the log, exit 0.
+[[noreturn]] void Shutdown(http::Server& server, std::jthread& serving, taskQueue::Worker& worker,
+                           int signal) {
+  const auto grace = ShutdownGrace();
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  logger::Log().Warn("stop signal received: stopping", {logger::Int("signal", signal)});
+  // Asked first so that the worker takes no new task while the requests drain.
+  std::jthread workerStop([&worker, deadline] {
+    if (!worker.Stop(deadline - std::chrono::steady_clock::now()))
+      logger::Log().Warn("the running task did not finish in time: left pending for the next start");
+  });
+  if (!server.Shutdown(grace)) logger::Log().Warn("HTTP connections still open at the stop's bound were cut");
+  serving.join();
+  networkEvents::Shutdown();
+  workerStop.join();
+  logger::Log().Warn("stopped");
+  Exit(0);
+}
+
 }  // namespace
 
 int main() {
+  // Before any thread starts, so that every thread inherits the blocked stop signals.
+  lifecycle::StopSignals signals;
   auto cfg = config::LoadConfig();
   if (!cfg) {
     logger::Stderr().Println(cfg.error().message);
@@ -68,7 +104,7 @@ int main() {
       taskQueue::TaskHandler<taskQueue::TaskShutdownStatistics>(jobs::handleTaskShutdownStatistics));
   taskQueue::RegisterHandler(
       taskQueue::TaskHandler<taskQueue::TaskBatchDownload>(jobs::handleTaskBatchDownload));
-  taskQueue::InitTaskQueue();
+  auto worker = taskQueue::InitTaskQueue();
   // Device calls stranded by a restart go on; their batch task is delivered again by the queue.
   jobs::ResumeDeviceCallWorkers();
 
@@ -91,6 +127,6 @@ int main() {
     logger::Log().Error("Port listening failed.", {logger::Err(s.error())});
     Exit(1);
   }
-  server.Run();
-  Exit(0);
+  std::jthread serving([&server] { server.Run(); });
+  Shutdown(server, serving, worker, signals.Wait());
 }

@@ -69,6 +69,26 @@ Status Init(const config::Config& cfg) {
   return InitMongo(cfg.MongoDSN);
 }
 
+Status PingPostgreSQL() {
+  if (!handles().pg) return Fail("PostgreSQL is not initialised");
+  auto r = handles().pg->Exec("SELECT 1");
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Status PingMongo() {
+  if (!handles().mongo) return Fail("MongoDB is not initialised");
+  auto client = handles().mongo->Pop();
+  bson_t* cmd = BCON_NEW("ping", BCON_INT32(1));
+  bson_error_t err{};
+  bson_t reply;
+  const bool ok = mongoc_client_command_simple(client.get(), "admin", cmd, nullptr, &reply, &err);
+  bson_destroy(cmd);
+  bson_destroy(&reply);
+  if (!ok) return Fail(err.message);
+  return {};
+}
+
 PgPool& PgSQL() {
   return *handles().pg;
 }

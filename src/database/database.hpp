@@ -14,6 +14,10 @@ Status Init(const config::Config& cfg);
 Status InitPostgreSQL(const std::string& dsn);
 Status InitMongo(const std::string& uri);
 
+// One round trip to each database (readiness checks); valid after a successful Init.
+Status PingPostgreSQL();
+Status PingMongo();
+
 // Valid after a successful Init.
 PgPool& PgSQL();
 const std::shared_ptr<MongoPool>& MongoClient();

@@ -1,6 +1,7 @@
 #include "database/query_logger.hpp"
 
 #include "logger/encoding.hpp"
+#include "metrics/metrics.hpp"
 
 namespace database {
 
@@ -20,6 +21,7 @@ void QueryLogger::Trace(std::chrono::steady_clock::time_point begin,
   auto elapsed = std::chrono::steady_clock::now() - begin;
   auto [sql, rows] = fc();
   std::string duration = logger::FormatDuration(elapsed);
+  if (err != nullptr) metrics::CountStoreError("postgresql");
   if (err != nullptr && level_ >= ErrorLevel) {
     sugar().Errorf("{}err={} duration={} rows={} sql={}", kTag, err->message, duration, rows, sql);
   } else if (elapsed > slowThreshold_ && level_ >= WarnLevel) {

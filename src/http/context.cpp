@@ -179,6 +179,7 @@ std::string_view Context::ResponseHeader(std::string_view name) const {
     std::vector<std::pair<std::string, std::string>> params;
     if (!layer.Match(req_.method(), segments_, &params)) continue;
     SetParams(std::move(params));
+    if (layer.IsRoute()) route_ = &layer;
     return layer.handler()(*this);
   }
   return std::unexpected(StatusError(404, "Cannot " + std::string(req_.method_string()) + " " + path_));

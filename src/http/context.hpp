@@ -97,6 +97,8 @@ class Context {
     layers_ = layers;
     index_ = 0;
   }
+  // The route (not middleware) layer the chain reached; null when none did.
+  const Layer* Route() const { return route_; }
 
  private:
   void ParseQuery() const;
@@ -116,6 +118,7 @@ class Context {
   UpgradeHandler upgrade_;
   const std::vector<std::shared_ptr<Layer>>* layers_ = nullptr;
   size_t index_ = 0;
+  const Layer* route_ = nullptr;
 };
 
 }  // namespace http

@@ -44,16 +44,11 @@ std::string Join(std::string_view prefix, std::string_view path) {
 Layer::Layer(std::optional<beast::http::verb> method, std::string pattern, bool prefix, Handler handler,
              RunOn runOn)
     : method_(method),
-      segments_(Split(pattern)),
+      pattern_(std::move(pattern)),
+      segments_(Split(pattern_)),
       prefix_(prefix),
       handler_(std::move(handler)),
       runOn_(runOn) {}
-
-std::string Layer::Pattern() const {
-  std::string out;
-  for (const std::string& seg : segments_) out += "/" + seg;
-  return out.empty() ? "/" : out;
-}
 
 bool Layer::Match(beast::http::verb method, const std::vector<std::string_view>& parts,
                   std::vector<std::pair<std::string, std::string>>* params) const {
@@ -85,6 +80,66 @@ bool Layer::Match(beast::http::verb method, const std::vector<std::string_view>&
     }
   }
   return prefix_ || i == parts.size();
+}
+
+namespace {
+
+// Slots of the per-method cache; every other method shares the last one under its own name.
+size_t VerbSlot(beast::http::verb v) {
+  using beast::http::verb;
+  switch (v) {
+    case verb::get:
+      return 0;
+    case verb::head:
+      return 1;
+    case verb::post:
+      return 2;
+    case verb::put:
+      return 3;
+    case verb::delete_:
+      return 4;
+    case verb::patch:
+      return 5;
+    case verb::options:
+      return 6;
+    default:
+      return 7;
+  }
+}
+
+metrics::RequestStats& StatsOf(std::string_view route, beast::http::verb method) {
+  return metrics::Registry::Get().Requests(route, std::string_view(beast::http::to_string(method)));
+}
+
+}  // namespace
+
+metrics::RequestStats& Layer::Stats(beast::http::verb method) const {
+  const size_t slot = VerbSlot(method);
+  if (slot == 7) return StatsOf(pattern_, method);
+  auto& cached = stats_[slot];
+  metrics::RequestStats* s = cached.load(std::memory_order_acquire);
+  if (s == nullptr) {
+    s = &StatsOf(pattern_, method);
+    cached.store(s, std::memory_order_release);
+  }
+  return *s;
+}
+
+void App::Observe(const Context& ctx, unsigned status, std::chrono::steady_clock::duration took) const {
+  const Layer* route = ctx.Route();
+  if (route == nullptr) {
+    for (const auto& layer : layers_) {
+      if (layer->IsRoute() && layer->Match(ctx.Verb(), ctx.Segments())) {
+        route = layer.get();
+        break;
+      }
+    }
+  }
+  if (route != nullptr) {
+    route->Stats(ctx.Verb()).Observe(status, took);
+  } else {
+    StatsOf("", ctx.Verb()).Observe(status, took);
+  }
 }
 
 App& App::Add(std::optional<beast::http::verb> method, std::string_view path, Handler h, RunOn runOn) {

@@ -6,6 +6,9 @@
 // Patterns: literal segments (compared without regard to letter case, a trailing "/" ignored), ":name"
 // for one segment, "*" for the rest of the path. Middleware registered with Use matches its prefix and
 // everything below it.
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "http/context.hpp"
+#include "metrics/metrics.hpp"
 
 namespace http {
 
@@ -34,13 +38,17 @@ class Layer {
   bool IsRoute() const { return !prefix_; }
   // The method (none: any) and the pattern as registered, segments joined with "/".
   const std::optional<beast::http::verb>& Method() const { return method_; }
-  std::string Pattern() const;
   bool Blocking() const { return runOn_ == RunOn::Pool; }
   const Handler& handler() const { return handler_; }
+  const std::string& Pattern() const { return pattern_; }
+  // The request figures of this route for the request's method; looked up once per method, then cached.
+  metrics::RequestStats& Stats(beast::http::verb method) const;
 
  private:
   std::optional<beast::http::verb> method_;
+  std::string pattern_;
   std::vector<std::string> segments_;
+  mutable std::array<std::atomic<metrics::RequestStats*>, 8> stats_{};
   bool prefix_;
   Handler handler_;
   RunOn runOn_;
@@ -89,6 +97,9 @@ class App {
 
   // The routes (not the middleware) in registration order; for listings such as the API description's test.
   std::vector<std::shared_ptr<const Layer>> Routes() const;
+  // Counts an answered request under the route it reached, or, when middleware answered first, the route
+  // it would have reached; "unmatched" when there is none.
+  void Observe(const Context& ctx, unsigned status, std::chrono::steady_clock::duration took) const;
 
  private:
   std::vector<std::shared_ptr<Layer>> layers_;

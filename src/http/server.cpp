@@ -50,6 +50,7 @@ struct Conn {
 
   tcp::socket socket;
   Clock::time_point deadline = Clock::time_point::max();
+  bool idle = false;  // waiting for a request: a graceful stop may close it at once
 };
 
 // What one I/O thread owns: its io_context, the connections it serves, the Date header of the current
@@ -60,6 +61,7 @@ class Worker {
   // whose registrations still refer to the list.
   std::list<Conn*> live;
   net::io_context ioc{1};
+  bool draining = false;  // a graceful stop began: answer what is in hand, take no further requests
 
   const std::string& Date() {
     auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -68,6 +70,16 @@ class Worker {
       date_ = timeutil::FormatHttpDate(now);
     }
     return date_;
+  }
+
+  // A graceful stop: connections between requests close now, the others after their current answer.
+  void Drain() {
+    draining = true;
+    for (Conn* c : live) {
+      if (!c->idle) continue;
+      beast::error_code ec;
+      c->socket.close(ec);
+    }
   }
 
   // Closes every connection whose deadline has passed; its pending operation ends with an error.
@@ -89,13 +101,20 @@ class Worker {
 // Keeps a connection on its worker's live list for as long as its session runs.
 class Registration {
  public:
-  Registration(Worker& w, Conn& c) : worker_(w), it_(w.live.insert(w.live.end(), &c)) {}
-  ~Registration() { worker_.live.erase(it_); }
+  Registration(Worker& w, Conn& c, std::atomic<size_t>& count)
+      : worker_(w), count_(count), it_(w.live.insert(w.live.end(), &c)) {
+    count_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Registration() {
+    worker_.live.erase(it_);
+    count_.fetch_sub(1, std::memory_order_release);
+  }
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
 
  private:
   Worker& worker_;
+  std::atomic<size_t>& count_;
   std::list<Conn*>::iterator it_;
 };
 
@@ -104,6 +123,7 @@ struct Shared {
   ServerOptions opt;
   HandlerPool& pool;
   Clock::duration sweepEvery;
+  std::atomic<size_t>& liveConnections;  // across all workers: a graceful stop waits for it to reach 0
 };
 
 // Runs `f` on the handler pool and resumes the calling coroutine on its own executor afterwards: one
@@ -242,7 +262,7 @@ net::awaitable<bool> WriteStreamed(Conn& conn, Context& ctx, const Shared& sh, b
 
 net::awaitable<void> Session(Worker& worker, tcp::socket socket, const Shared& sh) {
   Conn conn(std::move(socket));
-  Registration reg(worker, conn);
+  Registration reg(worker, conn, sh.liveConnections);
   const App& app = *sh.app;
   const ServerOptions& opt = sh.opt;
   beast::flat_buffer buffer;
@@ -256,8 +276,11 @@ net::awaitable<void> Session(Worker& worker, tcp::socket socket, const Shared& s
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(opt.bodyLimit);
     parser.header_limit(opt.headerLimit);
+    if (worker.draining) break;
     conn.Arm(opt.readTimeout);
+    conn.idle = buffer.size() == 0;
     auto [rec, rn] = co_await bhttp::async_read(conn.socket, buffer, parser, kTuple);
+    conn.idle = false;
     conn.Disarm();
     if (rec) {
       if (unsigned status = ReadErrorStatus(rec); status != 0) {
@@ -271,6 +294,7 @@ net::awaitable<void> Session(Worker& worker, tcp::socket socket, const Shared& s
       co_return;
     }
 
+    const auto started = Clock::now();
     Request req = parser.release();
     Context ctx(req, remote);
     if (app.Blocking(req.method(), ctx.Segments())) {
@@ -283,13 +307,14 @@ net::awaitable<void> Session(Worker& worker, tcp::socket socket, const Shared& s
     if (ctx.UpgradeTarget()) {
       // The new owner works on this thread's context, like the session it replaces.
       auto target = std::move(ctx.UpgradeTarget());
+      app.Observe(ctx, 101, Clock::now() - started);
       target(beast::tcp_stream(std::move(conn.socket)), std::move(req));
       co_return;
     }
 
     auto& res = ctx.Response();
     res.result(static_cast<bhttp::status>(ctx.ResponseStatus()));
-    res.keep_alive(req.keep_alive());
+    res.keep_alive(req.keep_alive() && !worker.draining);
     if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, worker.Date());
     const bool head = req.method() == bhttp::verb::head;
     bool reusable = true;
@@ -308,6 +333,7 @@ net::awaitable<void> Session(Worker& worker, tcp::socket socket, const Shared& s
       }
       conn.Disarm();
     }
+    app.Observe(ctx, ctx.ResponseStatus(), Clock::now() - started);
     if (!reusable || !res.keep_alive()) break;
   }
   beast::error_code ec;
@@ -327,7 +353,9 @@ net::awaitable<void> SweepLoop(Worker& worker, Clock::duration every) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(unsigned threads, Shared sh) : shared(std::move(sh)) {
+  Impl(unsigned threads, const ServerOptions& opt, HandlerPool& pool, Clock::duration sweepEvery,
+       std::shared_ptr<const App> app)
+      : shared{std::move(app), opt, pool, sweepEvery, liveConnections} {
     for (unsigned i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>());
   }
   // The acceptor first, then the first worker: an accept still pending there holds a socket that belongs
@@ -361,6 +389,7 @@ struct Server::Impl {
 
   std::vector<std::unique_ptr<Worker>> workers;
   std::optional<tcp::acceptor> acceptor;  // on the first worker's context
+  std::atomic<size_t> liveConnections{0};
   Shared shared;
   std::atomic<bool> stopped{false};
 };
@@ -383,8 +412,8 @@ Server::Server(std::shared_ptr<const App> app, ServerOptions options)
     : app_(std::move(app)),
       options_(options),
       handlers_(std::make_unique<HandlerPool>(options.handlerThreads == 0 ? 1 : options.handlerThreads)),
-      impl_(std::make_unique<Impl>(IoThreads(options),
-                                   Shared{app_, options_, *handlers_, SweepInterval(options_)})) {}
+      impl_(std::make_unique<Impl>(IoThreads(options), options_, *handlers_, SweepInterval(options_), app_)) {
+}
 
 Server::~Server() {
   Stop();
@@ -438,6 +467,24 @@ void Server::Run() {
 void Server::Stop() {
   impl_->stopped = true;
   for (auto& w : impl_->workers) w->ioc.stop();
+}
+
+bool Server::Shutdown(Clock::duration bound) {
+  const auto deadline = Clock::now() + bound;
+  net::post(impl_->workers.front()->ioc, [impl = impl_.get()] {
+    beast::error_code ec;
+    if (impl->acceptor) impl->acceptor->close(ec);
+  });
+  for (auto& w : impl_->workers) net::post(w->ioc, [w = w.get()] { w->Drain(); });
+  auto drained = [this] { return impl_->liveConnections.load(std::memory_order_acquire) == 0; };
+  while (!drained() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const bool done = drained();
+  Stop();
+  return done;
+}
+
+size_t Server::Connections() const {
+  return impl_->liveConnections.load(std::memory_order_relaxed);
 }
 
 }  // namespace http

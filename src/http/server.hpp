@@ -17,11 +17,11 @@ namespace http {
 class HandlerPool;
 
 struct ServerOptions {
-  uint64_t bodyLimit = 4 * 1024 * 1024;   // larger bodies are answered 413
-  uint32_t headerLimit = 64 * 1024;       // larger headers are answered 431
-  std::chrono::seconds readTimeout{60};   // a request (or an idle keep-alive) must arrive within
-  std::chrono::seconds writeTimeout{60};  // each write of an answer must finish within
-  unsigned ioThreads = 0;                 // 0: one per core
+  uint64_t bodyLimit = uint64_t{4} * 1024 * 1024;  // larger bodies are answered 413
+  uint32_t headerLimit = 64 * 1024;                // larger headers are answered 431
+  std::chrono::seconds readTimeout{60};            // a request (or an idle keep-alive) must arrive within
+  std::chrono::seconds writeTimeout{60};           // each write of an answer must finish within
+  unsigned ioThreads = 0;                          // 0: one per core
   unsigned handlerThreads = 64;
 };
 
@@ -38,8 +38,14 @@ class Server {
   uint16_t Port() const { return port_; }
   // Serves until Stop; returns when the I/O threads end.
   void Run();
-  // May be called from any thread.
+  // May be called from any thread; connections are cut where they stand.
   void Stop();
+  // A graceful stop, from any thread but the I/O threads: stops accepting, closes connections that wait
+  // between requests, lets the requests in hand (streamed answers too) finish, and waits up to `bound`
+  // for the last connection to close before it Stops. False when connections were still open at the bound.
+  bool Shutdown(std::chrono::steady_clock::duration bound);
+  // Open HTTP connections (WebSocket connections excepted: they leave the frame once upgraded).
+  size_t Connections() const;
 
   // The first I/O thread's context: the one that accepts connections.
   boost::asio::io_context& IoContext();

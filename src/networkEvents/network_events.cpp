@@ -1,8 +1,10 @@
 #include "networkEvents/network_events.hpp"
 
 #include <atomic>
+#include <chrono>
 
 #include "config/config.hpp"
+#include "metrics/metrics.hpp"
 
 namespace networkEvents {
 
@@ -33,15 +35,37 @@ void Install(std::shared_ptr<Server> server) {
   Current().store(std::move(server));
 }
 
+void Shutdown() {
+  auto server = Current().exchange(nullptr);
+  if (!server) return;
+  server->Close();
+  server->Stop();
+}
+
+bool Listening() {
+  return Current().load() != nullptr;
+}
+
 std::vector<XlogSiteInfo> GetConnectList() {
   auto server = Current().load();
   return server ? server->GetConnectList() : std::vector<XlogSiteInfo>{};
 }
 
 Result<std::string> SendXlogCmdDate(const std::string& uuid, std::string_view cmd) {
+  auto& reg = metrics::Registry::Get();
+  static auto& ok = reg.NewCounter("vorra_device_terminal_calls_total", "Terminal commands sent to devices.",
+                                   {{"result", "ok"}});
+  static auto& failed = reg.NewCounter("vorra_device_terminal_calls_total",
+                                       "Terminal commands sent to devices.", {{"result", "error"}});
+  static auto& latency = reg.NewHistogram("vorra_device_terminal_call_duration_seconds",
+                                          "Time from a terminal command sent to its output back.");
+  const auto started = std::chrono::steady_clock::now();
   auto server = Current().load();
-  if (!server) return Fail("send xlog cmd filed : Connect missing, UUID: " + uuid);
-  return server->SendXlogCmdDate(uuid, cmd);
+  auto out = server ? server->SendXlogCmdDate(uuid, cmd)
+                    : Result<std::string>(Fail("send xlog cmd filed : Connect missing, UUID: " + uuid));
+  latency.Observe(std::chrono::steady_clock::now() - started);
+  (out ? ok : failed).Inc();
+  return out;
 }
 
 XlogPage GetXlogManageList(uint64_t page, uint64_t size) {

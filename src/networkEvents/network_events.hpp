@@ -17,6 +17,11 @@ Status InitEvio();
 // Makes `server` the process's device server (start-up, and tests that run their own).
 void Install(std::shared_ptr<Server> server);
 
+// A graceful stop: no new devices, the connected ones closed, the loop ended.
+void Shutdown();
+// Whether the device listener is up (readiness).
+bool Listening();
+
 // Rows of the connected devices; empty before InitEvio.
 std::vector<XlogSiteInfo> GetConnectList();
 Result<std::string> SendXlogCmdDate(const std::string& uuid, std::string_view cmd);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <deque>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -126,6 +127,21 @@ uint16_t Server::Port() const {
 
 void Server::Start() {
   impl_->loop = std::jthread([impl = impl_.get()] { impl->ioc.run(); });
+}
+
+void Server::Close() {
+  if (!impl_ || !impl_->loop.joinable()) return;
+  // On the loop, which owns the sockets; waited for briefly, as a loop that is stuck must not hold the
+  // process's stop.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  net::post(impl_->ioc, [impl = impl_.get(), done] {
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+    for (const auto& c : impl->connMap.Values()) c->socket.close(ec);
+    done->set_value();
+  });
+  finished.wait_for(std::chrono::seconds(1));
 }
 
 void Server::Stop() {

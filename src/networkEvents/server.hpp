@@ -46,6 +46,8 @@ class Server {
   uint16_t Port() const;
   // Runs the event loop on a thread of its own.
   void Start();
+  // Stops accepting and closes every device connection (devices reconnect to the next process).
+  void Close();
   void Stop();
 
   // One row per registered connection, in no defined order.

@@ -4,6 +4,7 @@
 #include "controllers/auto_update.hpp"
 #include "controllers/background_task.hpp"
 #include "controllers/batch_download.hpp"
+#include "controllers/ops.hpp"
 #include "controllers/probe.hpp"
 #include "controllers/shutdown_statistics.hpp"
 #include "controllers/site_analysis.hpp"
@@ -86,6 +87,10 @@ void SetupRoutes(http::App& app) {
   apiRoutes(api);
   app.Get("/swagger/*", controllers::SwaggerViewer, RunOn::IoThread);
   app.Get("/ping", controllers::Ping, RunOn::IoThread);
+  // The operator's probes and metrics: public, outside /api. Readiness and metrics call the stores.
+  app.Get("/healthz", controllers::Healthz, RunOn::IoThread);
+  app.Get("/readyz", controllers::Readyz);
+  app.Get("/metrics", controllers::Metrics);
 }
 
 }  // namespace routes

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "logger/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "taskQueue/task_queue.hpp"
 #include "taskQueue/worker_state.hpp"
 
@@ -116,6 +117,12 @@ void RegisterHandler(TaskHandler<TaskShutdownStatistics> handler) {
 }
 
 void ackTask(const std::string& id, bool success, const std::optional<Error>& err) {
+  static auto& processed = metrics::Registry::Get().NewCounter(
+      "vorra_task_queue_processed_total", "Tasks finished and acknowledged (given-up tasks not included).");
+  static auto& failed = metrics::Registry::Get().NewCounter(
+      "vorra_task_queue_failed_total", "Task handlings that failed and left their task for a retry.");
+  if (success && !err) processed.Inc();
+  if (!success) failed.Inc();
   if (success) {
     if (auto st = redisx::XAckDel(streamName, groupName, {id}); !st) {
       logger::Std().Println("XAck error: " + st.error().message);

@@ -25,11 +25,14 @@ Status enqueueTyped(std::string_view type, std::string_view caller, const T& tas
 
 }  // namespace
 
-void InitTaskQueue() {
+Worker InitTaskQueue() {
   // An existing group answers BUSYGROUP, which is what a restart expects.
   (void)redisx::XGroupCreate(streamName, groupName, "$");
-  // The worker lives as long as the process; there is no orderly shutdown to join it in.
-  StartWorker().detach();
+  return Worker();
+}
+
+Result<int64_t> StreamLength() {
+  return redisx::XLen(streamName);
 }
 
 Status EnqueueJSON(const boost::json::value& envelope) {

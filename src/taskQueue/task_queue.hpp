@@ -51,9 +51,14 @@ void RegisterHandler(TaskHandler<TaskBatchDownload> handler);
 void RegisterHandler(TaskHandler<TaskSiteAnalysis> handler);
 void RegisterHandler(TaskHandler<TaskShutdownStatistics> handler);
 
-// Creates the consumer group (an existing one is fine) and starts the worker thread, which runs for the
-// life of the process.
-void InitTaskQueue();
+class Worker;
+
+// Creates the consumer group (an existing one is fine) and starts the worker thread; the caller keeps the
+// worker for as long as the process serves and stops it on the way out.
+Worker InitTaskQueue();
+
+// Messages on the stream: waiting, running, or failed and waiting for a retry (finished ones are deleted).
+Result<int64_t> StreamLength();
 
 // Appends the envelope as one message whose only field "payload" holds its JSON text.
 Status EnqueueJSON(const boost::json::value& envelope);

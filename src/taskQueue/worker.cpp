@@ -1,11 +1,13 @@
 #include "taskQueue/worker.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <string>
 
 #include "logger/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "taskQueue/dispatch.hpp"
 #include "taskQueue/worker_state.hpp"
 
@@ -42,6 +44,9 @@ void retry(const redisx::XMessage& msg) {
   }
   const int64_t count = (*pending)->RetryCount;
   if (count > maxRetry) {
+    static auto& givenUp = metrics::Registry::Get().NewCounter("vorra_task_queue_given_up_total",
+                                                               "Tasks given up after too many deliveries.");
+    givenUp.Inc();
     State().GiveUp(msg);
     ackTask(msg.ID, true, Error("任务超过最大重试次数。"));
     return;
@@ -49,6 +54,7 @@ void retry(const redisx::XMessage& msg) {
   logger::Log().Warn("taskQueue任务重试。", {logger::String("ID", msg.ID), logger::Int("count", count)});
   State().SetRunning(msg.ID);
   handleTaskQueueMsg(msg);
+  State().SetIdle();
 }
 
 // Nothing new arrived: claim one message that has been idle long enough.
@@ -68,8 +74,14 @@ void step(std::stop_token stop, const WorkerOptions& o) {
   if (read) {
     for (const auto& stream : *read) {
       for (const auto& msg : stream.Messages) {
+        // Delivered while a stop was asked for: the next process runs it instead.
+        if (stop.stop_requested()) {
+          leavePending(msg.ID, o.idleTime);
+          continue;
+        }
         State().SetRunning(msg.ID);
         handleTaskQueueMsg(msg);
+        State().SetIdle();
       }
     }
     return;
@@ -101,6 +113,53 @@ void startTaskQueueWorker(std::stop_token stop, const WorkerOptions& options) {
 
 std::jthread StartWorker(WorkerOptions options) {
   return std::jthread([options](std::stop_token stop) { startTaskQueueWorker(stop, options); });
+}
+
+void leavePending(const std::string& id, std::chrono::milliseconds idle) {
+  auto pending = redisx::XPendingExtOne(streamName, groupName, consumerID, id);
+  if (!pending || !*pending) return;  // finished meanwhile, or nothing to judge by: a later claim decides
+  // One more than the claim's minimum idle time, so that the next claim after a restart takes it; the
+  // claim adds the delivery back.
+  const int64_t count = std::max<int64_t>((*pending)->RetryCount - 1, 0);
+  if (auto st =
+          redisx::XClaimIdle(streamName, groupName, consumerID, id, idle + std::chrono::seconds(1), count);
+      !st) {
+    logger::Log().Error("taskQueue leavePending error.", {logger::String("ID", id), logger::Err(st.error())});
+    return;
+  }
+  logger::Log().Warn("taskQueue task left pending at stop.", {logger::String("ID", id)});
+}
+
+struct Worker::Done {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+Worker::Worker(WorkerOptions options) : done_(std::make_shared<Done>()), idle_(options.idleTime) {
+  thread_ = std::jthread([options, done = done_](const std::stop_token& stop) {
+    startTaskQueueWorker(stop, options);
+    std::lock_guard lock(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  });
+}
+
+bool Worker::Stop(std::chrono::steady_clock::duration bound) {
+  if (!thread_.joinable()) return true;
+  thread_.request_stop();
+  bool ended = false;
+  {
+    std::unique_lock lock(done_->mu);
+    ended = done_->cv.wait_for(lock, bound, [this] { return done_->done; });
+  }
+  if (ended) {
+    thread_.join();
+    return true;
+  }
+  if (auto busy = State().Current()) leavePending(busy->id, idle_);
+  thread_.detach();
+  return false;
 }
 
 }  // namespace taskQueue

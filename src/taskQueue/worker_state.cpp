@@ -7,7 +7,18 @@ namespace taskQueue {
 
 void WorkerState::SetRunning(std::string id) {
   std::lock_guard lock(mu_);
+  busy_ = Busy{id, std::chrono::steady_clock::now()};
   s_.runningID = std::move(id);
+}
+
+void WorkerState::SetIdle() {
+  std::lock_guard lock(mu_);
+  busy_.reset();
+}
+
+std::optional<WorkerState::Busy> WorkerState::Current() const {
+  std::lock_guard lock(mu_);
+  return busy_;
 }
 
 void WorkerState::AddFailed(const std::string& id) {
@@ -34,6 +45,7 @@ WorkerState::Snapshot WorkerState::Copy() const {
 void WorkerState::Reset() {
   std::lock_guard lock(mu_);
   s_ = {};
+  busy_.reset();
 }
 
 WorkerState& State() {

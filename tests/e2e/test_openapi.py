@@ -40,6 +40,7 @@ UNREACHABLE = {
     ("GET", "/api/ws/global/{id}", "101"): "a WebSocket upgrade (tests/e2e/test_core.py covers it)",
     ("POST", "/api/xlog/terminal/{uuid}", "200"): "needs a connected device (tests/e2e/test_xlog.py)",
     ("GET", "/api/backgroundTask/info", "500"): "the task list only fails with Redis down",
+    ("GET", "/readyz", "503"): "needs a store down (tests/e2e/test_ops.py stops Redis)",
     # To do: script answers of the fake platform that these views accept.
     ("GET", "/api/sitesMonitor/site/{site}/info", "500"): "shares its platform query with infoList's failure",
     ("GET", "/api/sitesMonitor/site/{site}/modeInfo", "200"): "the fake platform's scripted answer is refused",

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "logger/logger.hpp"
+#include "metrics/metrics.hpp"
 
 namespace redisx {
 
@@ -84,7 +85,9 @@ Pool& Client() {
 }
 
 Result<ReplyPtr> Run(const Args& args, milliseconds blockFor) {
-  return Client().Run(args.argv(), blockFor);
+  auto r = Client().Run(args.argv(), blockFor);
+  if (!r) metrics::CountStoreError("redis");
+  return r;
 }
 
 Status RunStatus(const Args& args) {

@@ -125,6 +125,13 @@ Result<XAutoClaimResult> XAutoClaim(std::string_view stream, std::string_view gr
 Result<std::optional<XPendingExt>> XPendingExtOne(std::string_view stream, std::string_view group,
                                                   std::string_view consumer, std::string_view id);
 Status XAckDel(std::string_view stream, std::string_view group, const std::vector<std::string>& ids);
+// Sets a pending message's idle time and delivery count (XCLAIM ... IDLE RETRYCOUNT JUSTID): a message
+// left unfinished by a stopping worker is made due for the next claim without counting as a delivery.
+Status XClaimIdle(std::string_view stream, std::string_view group, std::string_view consumer,
+                  std::string_view id, std::chrono::milliseconds idle, int64_t retryCount);
+Result<int64_t> XLen(std::string_view stream);
+// PING on a connection of the pool (readiness checks).
+Status Ping();
 Result<std::vector<XMessage>> XRangeN(std::string_view stream, std::string_view start, std::string_view end,
                                       int64_t count);
 

@@ -82,6 +82,26 @@ Status XAckDel(std::string_view stream, std::string_view group, const std::vecto
   return detail::RunStatus(Args{"XDEL", stream}.AddAll(ids));
 }
 
+Status XClaimIdle(std::string_view stream, std::string_view group, std::string_view consumer,
+                  std::string_view id, milliseconds idle, int64_t retryCount) {
+  return detail::RunStatus(Args{"XCLAIM", stream, group, consumer, "0", id, "IDLE"}
+                               .Add(static_cast<int64_t>(idle.count()))
+                               .Add("RETRYCOUNT")
+                               .Add(retryCount)
+                               .Add("JUSTID"));
+}
+
+Result<int64_t> XLen(std::string_view stream) {
+  auto r = detail::Run(Args{"XLEN", stream});
+  if (!r) return std::unexpected(r.error());
+  if ((*r)->type != REDIS_REPLY_INTEGER) return std::unexpected(detail::UnexpectedReply(**r));
+  return (*r)->integer;
+}
+
+Status Ping() {
+  return detail::RunStatus(Args{"PING"});
+}
+
 Result<std::vector<XMessage>> XRangeN(std::string_view stream, std::string_view start, std::string_view end,
                                       int64_t count) {
   auto r = detail::Run(Args{"XRANGE", stream, start, end, "COUNT"}.Add(count));

@@ -5,6 +5,7 @@
 #include <mongoc/mongoc.h>
 
 #include "database/database.hpp"
+#include "metrics/metrics.hpp"
 #include "repositories/mongo/bson_util.hpp"
 
 namespace mongo {
@@ -33,6 +34,7 @@ Result<Bson> WithDeadline(const boost::json::object& opts) {
 
 // Errors the server reported keep its code (11000 for a duplicate key) so callers can tell them apart.
 Error DriverError(const bson_error_t& err) {
+  metrics::CountStoreError("mongodb");
   const bool fromServer = err.domain == MONGOC_ERROR_SERVER || err.domain == MONGOC_ERROR_QUERY ||
                           err.domain == MONGOC_ERROR_COLLECTION || err.domain == MONGOC_ERROR_WRITE_CONCERN;
   return Error(err.message, fromServer && err.code != 0 ? std::to_string(err.code) : std::string());

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "metrics/metrics.hpp"
+
 namespace minio::detail {
 
 namespace {
@@ -108,12 +110,15 @@ Result<Response> Perform(Request& req) {
 }
 
 Error TransferError(CURLcode code, const Request& req) {
+  metrics::CountStoreError("s3");
   const std::string detail =
       req.errbuf[0] != '\0' ? std::string(req.errbuf.data()) : curl_easy_strerror(code);
   return Error(detail);
 }
 
 Error StoreError(long status, std::string_view body) {
+  // A missing object or bucket is an answer the callers ask for, not a fault of the store.
+  if (status != 404) metrics::CountStoreError("s3");
   pugi::xml_document doc;
   if (!body.empty() && doc.load_buffer(body.data(), body.size())) {
     const pugi::xml_node err = doc.child("Error");

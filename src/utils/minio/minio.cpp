@@ -39,6 +39,14 @@ Status Upload(std::string_view bucket, std::istream& in, int64_t size, std::stri
 
 }  // namespace
 
+Status Ping() {
+  const State& s = Current();
+  auto exists = s.client.BucketExists(s.bucketName);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return Fail("the default bucket is missing");
+  return {};
+}
+
 Status InitClient(const config::Config& cfg) {
   const auto& log = logger::Stderr();
   // Each failure names its cause after the fixed text, so the operator sees why the store was refused.

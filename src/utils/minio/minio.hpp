@@ -89,6 +89,9 @@ class Object {
 // the cause, and start-up then stops.
 Status InitClient(const config::Config& cfg);
 
+// Whether the default bucket answers (readiness checks).
+Status Ping();
+
 Status UploadFile(std::string_view filePath, std::string_view objectName);
 // Uploads exactly `size` bytes read from `reader`; a reader that ends sooner fails the upload.
 Status UploadFromReader(std::istream& reader, int64_t size, std::string_view objectName,

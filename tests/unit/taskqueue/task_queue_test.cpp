@@ -1,7 +1,9 @@
 // The task queue against a real Redis: dispatch, acknowledgement, retries, giving up and the task list.
 #include "taskQueue/task_queue.hpp"
+#include "taskQueue/worker.hpp"
 
 #include <atomic>
+#include <latch>
 #include <map>
 
 #include <boost/json.hpp>
@@ -339,3 +341,42 @@ TEST_F(TaskQueueTest, ListItemsCarryTheirKeysInOrder) {
 }
 
 }  // namespace
+
+// A stop that comes while a task runs: the task is not acknowledged, its interrupted delivery does not
+// count towards the retry limit, and the next worker takes it up at its first claim.
+TEST_F(TaskQueueTest, AStopLeavesTheRunningTaskPendingForTheNextWorker) {
+  struct Shared {
+    std::atomic<int> calls{0};
+    std::latch entered{1};
+    std::latch release{1};
+  };
+  auto shared = std::make_shared<Shared>();
+  taskQueue::RegisterHandler([shared](const TaskSiteAnalysis&) -> Status {
+    if (++shared->calls == 1) {
+      shared->entered.count_down();
+      shared->release.wait();
+    }
+    return {};
+  });
+  const std::string id = AddPayload(R"({"type":"task_SiteAnalysis","payload":{"sn":"SN1"}})");
+  const auto idle = 60s;  // longer than the test: only the stop's mark can make the task due
+  {
+    taskQueue::Worker first(FastOptions(idle));
+    shared->entered.wait();
+    EXPECT_FALSE(first.Stop(200ms));
+  }
+  EXPECT_EQ(Len(), 1);
+  auto pending = redisx::XPendingExtOne(kStream, kGroup, taskQueue::consumerID, id);
+  ASSERT_TRUE(pending && *pending);
+  EXPECT_EQ((*pending)->RetryCount, 0);
+  EXPECT_GE((*pending)->Idle, idle);
+
+  taskQueue::Worker second(FastOptions(idle));
+  ASSERT_TRUE(WaitFor([&] { return Len() == 0; })) << log_->Text();
+  EXPECT_TRUE(second.Stop(5s));
+  EXPECT_EQ(shared->calls.load(), 2);
+  EXPECT_EQ(log_->Count({"taskQueue任务重试。", id, "\"count\": 1"}), 1u) << log_->Text();
+  shared->release.count_down();
+  // The first worker's thread was let go; it ends once its handler returns.
+  std::this_thread::sleep_for(200ms);
+}

@@ -43,10 +43,12 @@ struct Client {
   std::shared_ptr<Connection> Conn;
 };
 
-// The registry of connected clients by ID.
+// The registry of connected clients by ID. It does not own them: a client lives in its connection's
+// coroutine, so a server that stops (and destroys its I/O contexts with the suspended coroutines) leaves
+// only expired entries here, never a socket that outlives its context.
 struct Registry {
   std::mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<Client>> clients;
+  std::unordered_map<std::string, std::weak_ptr<Client>> clients;
 };
 
 Registry& Clients() {
@@ -79,14 +81,16 @@ void Unregister(const std::shared_ptr<Client>& c) {
   auto& r = Clients();
   std::lock_guard lock(r.mu);
   auto it = r.clients.find(c->ID);
-  if (it != r.clients.end() && it->second == c) r.clients.erase(it);
+  if (it == r.clients.end()) return;
+  auto current = it->second.lock();
+  if (!current || current == c) r.clients.erase(it);
 }
 
 std::shared_ptr<Client> Find(const std::string& id) {
   auto& r = Clients();
   std::lock_guard lock(r.mu);
   auto it = r.clients.find(id);
-  return it == r.clients.end() ? nullptr : it->second;
+  return it == r.clients.end() ? nullptr : it->second.lock();
 }
 
 // One connection's reader, writer, ping task and read deadline, all on the connection's strand (the HTTP
@@ -299,7 +303,8 @@ std::vector<std::string> GlobalWebSocketClientIDs() {
   std::lock_guard lock(r.mu);
   std::vector<std::string> out;
   out.reserve(r.clients.size());
-  for (const auto& [id, c] : r.clients) out.push_back(id);
+  for (const auto& [id, c] : r.clients)
+    if (!c.expired()) out.push_back(id);
   return out;
 }
 

@@ -35,8 +35,10 @@ def env(tmp_path_factory):
     from conftest import Server
     pki = tmp_path_factory.mktemp("pki")
     with FakeIdentity(pki) as idp, FakePlatform(pki) as fp:
+        # This module's server alone uses the shared test Redis, which the tests seed and read directly.
         s = Server(tmp_path_factory.mktemp("server"), {**idp.settings(), "VORRA_ENERGY": fp.host,
-                                                        "VORRA_OSS": fp.host})
+                                                        "VORRA_OSS": fp.host,
+                                                        "REDIS_ADDR": os.environ["VT_TEST_REDIS_ADDR"]})
         s.start()
         api = requests.Session()
         api.headers["Authorization"] = "Bearer " + idp.token()

@@ -40,14 +40,15 @@ def s3():
 
 
 @pytest.fixture(scope="module")
-def rdb():
-    host, port = os.environ["VT_TEST_REDIS_ADDR"].rsplit(":", 1)
+def rdb(server):
+    """The server's own Redis, where it keeps the workbook list."""
+    host, port = server.redis_addr.rsplit(":", 1)
     return redis.Redis(host=host, port=int(port), db=12)
 
 
 @pytest.fixture
 def empty_bucket(s3, rdb):
-    """The workbook bucket without workbooks and the Redis list empty (both are shared by every server)."""
+    """The workbook bucket without workbooks and the Redis list empty (the bucket is shared by every server)."""
     try:
         s3.create_bucket(Bucket=BUCKET)
     except s3.exceptions.BucketAlreadyOwnedByYou:

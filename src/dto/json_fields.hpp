@@ -142,11 +142,9 @@ boost::json::value Write(const T& in) {
     return in;
   } else if constexpr (ValueType<T>) {
     return in.ToJsonValue();
-  } else if constexpr (std::same_as<T, std::string>) {
-    return boost::json::value(in);
   } else if constexpr (std::same_as<T, float>) {
     return WriteFloat(in);
-  } else if constexpr (std::is_arithmetic_v<T>) {
+  } else if constexpr (std::same_as<T, std::string> || std::is_arithmetic_v<T>) {
     return boost::json::value(in);
   } else if constexpr (Record<T>) {
     boost::json::object obj;

@@ -95,14 +95,14 @@ void Context::ParseQuery() const {
 
 std::string Context::Query(std::string_view name, std::string_view fallback) const {
   ParseQuery();
-  for (const auto& [k, v] : *query_)
+  for (const auto& [k, v] : query_.value())
     if (k == name) return v;
   return std::string(fallback);
 }
 
 bool Context::HasQuery(std::string_view name) const {
   ParseQuery();
-  for (const auto& [k, v] : *query_)
+  for (const auto& [k, v] : query_.value())
     if (k == name) return true;
   return false;
 }

@@ -22,14 +22,14 @@ namespace casdoor {
 
 namespace {
 
-constexpr size_t kMaxTokenBytes = 16 * 1024;
+constexpr size_t kMaxTokenBytes = size_t{16} * 1024;
 
 Result<std::string> Base64UrlDecode(std::string_view in) {
   static const auto table = [] {
-    std::array<int8_t, 256> t{};
+    std::array<int16_t, 256> t{};
     t.fill(-1);
     const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int16_t>(i);
     return t;
   }();
   while (!in.empty() && in.back() == '=') in.remove_suffix(1);

@@ -11,7 +11,7 @@
 
 namespace files::detail {
 
-inline constexpr std::size_t kCopyBufferSize = 64 * 1024;
+inline constexpr std::size_t kCopyBufferSize = std::size_t{64} * 1024;
 
 Error archiveError(archive* a);
 

@@ -108,7 +108,14 @@ HeaderList BuildHeaders(const Request& request) {
   };
   for (const auto& [name, value] : request.headers) {
     // "Name;" is curl's way to send a header with an empty value; "Name:" would drop it.
-    append(value.empty() ? name + ";" : name + ": " + value);
+    std::string line = name;
+    if (value.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += value;
+    }
+    append(line);
   }
   append("Expect:");  // no 100-continue round trip
   return HeaderList(list);

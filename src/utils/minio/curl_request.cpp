@@ -13,7 +13,7 @@ namespace minio::detail {
 namespace {
 
 // Error bodies and listings are small; anything larger is cut rather than held.
-constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
+constexpr std::size_t kMaxBody = std::size_t{64} * 1024 * 1024;
 
 void GlobalInit() {
   static std::once_flag once;

@@ -38,7 +38,7 @@ Result<std::string> RunCbc(bool encrypt, std::string_view key, std::string_view 
     return Fail("cipher update failed");
   int tail = 0;
   if (EVP_CipherFinal_ex(ctx.get(), dst + n, &tail) != 1) return Fail("cipher final failed");
-  out.resize(static_cast<size_t>(n + tail));
+  out.resize(static_cast<size_t>(n) + static_cast<size_t>(tail));
   return out;
 }
 

@@ -11,7 +11,8 @@ namespace minio {
 
 namespace {
 
-constexpr std::size_t kHighWater = std::size_t{512} * 1024;  // unread bytes held before the transfer is paused
+constexpr std::size_t kHighWater =
+    std::size_t{512} * 1024;  // unread bytes held before the transfer is paused
 constexpr std::size_t kMaxErrorBody = std::size_t{64} * 1024;
 constexpr long kChunk = 256L * 1024;  // libcurl's receive buffer
 

@@ -191,8 +191,8 @@ Result<std::vector<BatchDownloadFileTaskInfo>> BuildCalls(const domain::TaskBatc
     if (auto st = requestCallFaultRecord(list, 1, sn, start, end); !st) return std::unexpected(st.error());
     auto info = repositories::QuerySiteBaseInfoList({sn}, 10, 1);
     if (!info) return Logged("查询站点基本信息失败", {String("sn", sn)}, info.error());
-    if (!info->result || info->result->empty()) continue;
-    const std::string& serials = info->result->front().sarnexSn;
+    if (!info->result || info->result.value().empty()) continue;
+    const std::string& serials = info->result.value().front().sarnexSn;
     std::size_t pos = 0;
     while (pos <= serials.size()) {
       const std::size_t comma = std::min(serials.find(',', pos), serials.size());

@@ -13,7 +13,7 @@ Status QueryCallEmsLog(const std::string& sn, const std::string& logDay, int64_t
       VorraHttpPostUnmarshal<bool>(EnergyUrl("/hes-gateway/manage/logFileCall"), boost::json::value(body));
   if (!res) return std::unexpected(Wrapped(op, res.error()));
   if (res->code != domain::kVorraCodeOk) return std::unexpected(QueryFailed(op, res->code, res->message));
-  if (res->result && *res->result) return {};
+  if (res->result.value_or(false)) return {};
   return Fail(fmt::format("[QueryCallEmsLog] 查询失败 code: {}, result: {}, message: {}", res->code,
                           res->result ? "false" : "<nil>", res->message));
 }
@@ -31,7 +31,7 @@ Result<domain::EmsLogRecordInfo> QueryEmsLogCallRecord(const std::string& sn, co
   if (!res) return std::unexpected(Wrapped(op, res.error()));
   if (res->code != domain::kVorraCodeOk) return std::unexpected(QueryFailed(op, res->code, res->message));
   if (res->result) {
-    for (const auto& record : *res->result)
+    for (const auto& record : res->result.value())
       if (record.logTime == logDay && record.codeType == logType) return record;
   }
   return Fail("[QueryEmsLogCallRecord] 没有召唤日志");

@@ -47,7 +47,7 @@ Result<std::vector<Item>> WalkTimeRange(
   for (const TimeWindow& window : *windows) {
     std::optional<sys_seconds> pageEnd = window.end;
     while (pageEnd) {
-      auto page = fetch(window.start, *pageEnd);
+      auto page = fetch(window.start, pageEnd.value());
       if (!page) return std::unexpected(page.error());
       if (afterPage) afterPage();
       size_t count = page->size();
@@ -55,7 +55,7 @@ Result<std::vector<Item>> WalkTimeRange(
       if (count < REQ_PAGE_SIZE) break;
       auto last = ParseDateTime(all.back().logTime);
       if (!last) return std::unexpected(last.error());
-      pageEnd = NextPageEnd(window, *pageEnd, *last);
+      pageEnd = NextPageEnd(window, pageEnd.value(), *last);
     }
   }
   return all;

@@ -142,7 +142,7 @@ Result<CronSpec> ParseCronSpec(std::string_view spec) {
 std::optional<system_clock::time_point> NextRun(const CronSpec& spec, system_clock::time_point from,
                                                 const cctz::time_zone& tz) {
   const auto startDay = cctz::civil_day(cctz::convert(std::chrono::time_point_cast<cctz::seconds>(from), tz));
-  const auto lastDay = startDay + 5 * 366;
+  const auto lastDay = startDay + 5L * 366;
   for (auto day = startDay; day <= lastDay; ++day) {
     if (!bit(spec.month, day.month())) {
       day = cctz::civil_day(cctz::civil_month(day) + 1) - 1;  // the loop steps to the next month's first day

@@ -42,7 +42,7 @@ void retry(const redisx::XMessage& msg) {
     logger::Log().Error("无法读取XPendingExtOne", {logger::String("ID", msg.ID)});
     return;
   }
-  const int64_t count = (*pending)->RetryCount;
+  const int64_t count = pending.value()->RetryCount;
   if (count > maxRetry) {
     static auto& givenUp = metrics::Registry::Get().NewCounter("vorra_task_queue_given_up_total",
                                                                "Tasks given up after too many deliveries.");
@@ -120,7 +120,7 @@ void leavePending(const std::string& id, std::chrono::milliseconds idle) {
   if (!pending || !*pending) return;  // finished meanwhile, or nothing to judge by: a later claim decides
   // One more than the claim's minimum idle time, so that the next claim after a restart takes it; the
   // claim adds the delivery back.
-  const int64_t count = std::max<int64_t>((*pending)->RetryCount - 1, 0);
+  const int64_t count = std::max<int64_t>(pending.value()->RetryCount - 1, 0);
   if (auto st =
           redisx::XClaimIdle(streamName, groupName, consumerID, id, idle + std::chrono::seconds(1), count);
       !st) {

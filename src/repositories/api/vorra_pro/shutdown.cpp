@@ -27,9 +27,9 @@ Result<std::vector<ShutdownRecord>> QuerySiteShutdownList(const std::string& dat
     if (!res) return std::unexpected(res.error());
     // A page without data is a refused answer: an empty list here would read as "nobody shut down".
     if (!res->data) return std::unexpected(QueryFailed("QuerySiteShutdownList", res->code, res->msg));
-    auto& records = res->data->records;
+    auto& records = res->data.value().records;
     all.insert(all.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
-    int64_t total = res->data->total;
+    int64_t total = res->data.value().total;
     if (total <= 0 || page * REQ_PAGE_SIZE >= static_cast<uint64_t>(total)) break;
   }
   return all;

@@ -40,7 +40,8 @@ function(vt_test name)
                                         GTest::gtest_main)
   # Mind: CTest reports a test whose output shows "[  SKIPPED ]" as skipped whatever its exit status, so a
   # fixture must fail its tests (in SetUp) rather than fail in SetUpTestSuite, which only skips them.
-  # A list of labels would be split into separate property arguments on its way to the discovered tests.
-  string(REPLACE ";" "\\;" labels "${T_LABELS}")
+  # A list of labels would be split into separate property arguments on its way to the discovered tests,
+  # so several labels travel as one joined with "_" ("unit_time"); select with a regular expression.
+  string(REPLACE ";" "_" labels "${T_LABELS}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300)
 endfunction()

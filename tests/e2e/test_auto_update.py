@@ -283,8 +283,8 @@ def test_workbook_of_the_example_rule(api, clean, empty_bucket, server):
             horizontal = "center" if cell.column <= 7 else "left"
             assert style_of(cell) == expect_style(fill, False, horizontal, True), cell.coordinate
     widths = [ws.column_dimensions[c].width for c in "ABCDEFGHI"]
-    for got, spec in zip(widths, (3.93, 17.89, 13.99, 18.94, 15.19, 24.36, 15.47, 68.43, 47.86)):
-        assert abs(got - spec) < 1.0, (got, spec)  # the library stores Excel's padded form of the width
+    for got, want in zip(widths, (3.93, 17.89, 13.99, 18.94, 15.19, 24.36, 15.47, 68.43, 47.86)):
+        assert abs(got - want) < 1.0, (got, want)  # the library stores Excel's padded form of the width
 
     out = server.stdout()
     assert f"fileName = {name}" in out and "SetBodyStreamWriter complete." in out

@@ -18,12 +18,10 @@ namespace controllers {
 
 namespace {
 
-constexpr std::string_view kInvalidBody = "Invalid request body";
 constexpr std::string_view kFileNameNil = "fileName is nil";
-constexpr std::string_view kReadFailed = "Database read failed. (MongoDb)";
 constexpr std::string_view kReadFailedSp = "Database read failed. (MongoDb) ";
-constexpr std::string_view kWriteFailed = "Database write failed. (MongoDb) ";
-constexpr std::string_view kDeleteFailed = "Database delete failed. (MongoDb) ";
+constexpr std::string_view kWriteFailedSp = "Database write failed. (MongoDb) ";
+constexpr std::string_view kDeleteFailedSp = "Database delete failed. (MongoDb) ";
 constexpr std::string_view kCreateFailed = "Database create failed. (MongoDb) ";
 
 // The body as T, or the logged failure answer.
@@ -37,7 +35,7 @@ std::optional<T> Body(http::Context& c) {
 }
 
 // "Success" with no data, or the error answer `prefix` + the error's text.
-::Status Answer(http::Context& c, const ::Status& st, std::string_view prefix) {
+::Status AnswerStatus(http::Context& c, const ::Status& st, std::string_view prefix) {
   if (!st) return Error(c, std::string(prefix) + st.error().message);
   return Success(c, nullptr, "Success");
 }
@@ -65,7 +63,7 @@ void StdoutLine(std::string_view line) {
   auto body = Body<domain::AutoUpdatePackages>(c);
   if (!body) return Fail(c, kInvalidBody);
   if (body->id.empty()) return Fail(c, kFileNameNil);
-  return Answer(c, repositories::CreateAutoUpdatePackage(c.Params("type"), *body), "");
+  return AnswerStatus(c, repositories::CreateAutoUpdatePackage(c.Params("type"), *body), "");
 }
 
 ::Status UpdateAutoUpdatePackageInfo(http::Context& c) {
@@ -73,13 +71,13 @@ void StdoutLine(std::string_view line) {
   if (!body) return Fail(c, kInvalidBody);
   const std::string id = c.Params("id");
   if (id.empty() || body->id.empty()) return Fail(c, kFileNameNil);
-  return Answer(c, repositories::UpdateAutoUpdatePackage(id, *body), "");
+  return AnswerStatus(c, repositories::UpdateAutoUpdatePackage(id, *body), "");
 }
 
 ::Status DeleteAutoUpdatePackageInfo(http::Context& c) {
   const std::string id = c.Params("id");
   if (id.empty()) return Fail(c, kFileNameNil);
-  return Answer(c, repositories::DeleteAutoUpdatePackage(c.Params("type"), id), "");
+  return AnswerStatus(c, repositories::DeleteAutoUpdatePackage(c.Params("type"), id), "");
 }
 
 ::Status GetAutoUpdateCellixVersion(http::Context& c) {
@@ -91,11 +89,12 @@ void StdoutLine(std::string_view line) {
 ::Status UpdateAutoUpdateCellixVersion(http::Context& c) {
   auto body = Body<domain::AutoUpdateCellixVersion>(c);
   if (!body) return Fail(c, kInvalidBody);
-  return Answer(c, repositories::UpdateAutoUpdateCellixVersion(c.Params("version"), *body), kWriteFailed);
+  return AnswerStatus(c, repositories::UpdateAutoUpdateCellixVersion(c.Params("version"), *body),
+                      kWriteFailedSp);
 }
 
 ::Status DeleteAutoUpdateCellixVersion(http::Context& c) {
-  return Answer(c, repositories::DeleteAutoUpdateCellixVersion(c.Params("version")), kDeleteFailed);
+  return AnswerStatus(c, repositories::DeleteAutoUpdateCellixVersion(c.Params("version")), kDeleteFailedSp);
 }
 
 ::Status GetAutoUpdateConfig(http::Context& c) {
@@ -107,23 +106,23 @@ void StdoutLine(std::string_view line) {
 ::Status UpdateAutoUpdateConfig(http::Context& c) {
   auto body = Body<domain::AutoUpdateConfig>(c);
   if (!body) return Fail(c, kInvalidBody);
-  return Answer(c, repositories::UpdateAutoUpdateConfig(c.Params("tovax"), *body), kWriteFailed);
+  return AnswerStatus(c, repositories::UpdateAutoUpdateConfig(c.Params("tovax"), *body), kWriteFailedSp);
 }
 
 ::Status DeleteAutoUpdateConfig(http::Context& c) {
-  return Answer(c, repositories::DeleteAutoUpdateConfig(c.Params("tovax")), kDeleteFailed);
+  return AnswerStatus(c, repositories::DeleteAutoUpdateConfig(c.Params("tovax")), kDeleteFailedSp);
 }
 
 ::Status CreateAutoUpdateSpecialConfig(http::Context& c) {
   auto body = Body<domain::AutoUpdateSpecialTypeConfig>(c);
   if (!body) return Fail(c, kInvalidBody);
-  return Answer(c, repositories::CreateAutoUpdateSpecialConfig(c.Params("tovax"), std::move(*body)),
-                kCreateFailed);
+  return AnswerStatus(c, repositories::CreateAutoUpdateSpecialConfig(c.Params("tovax"), std::move(*body)),
+                      kCreateFailed);
 }
 
 ::Status DeleteAutoUpdateSpecialConfig(http::Context& c) {
-  return Answer(c, repositories::DeleteAutoUpdateSpecialConfig(c.Params("tovax"), c.Params("id")),
-                kDeleteFailed);
+  return AnswerStatus(c, repositories::DeleteAutoUpdateSpecialConfig(c.Params("tovax"), c.Params("id")),
+                      kDeleteFailedSp);
 }
 
 // ---- workbooks -------------------------------------------------------------------------------------------

@@ -18,12 +18,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::string_view kInvalidBody = "Invalid request body";
-constexpr std::string_view kInvalidPara = "Invalid request para";
-constexpr std::string_view kInvalidId = "Invalid request para :id";
-constexpr std::string_view kReadFailed = "Database read failed. (MongoDb)";
-constexpr std::string_view kWriteFailed = "Database write failed. (MongoDb)";
-constexpr std::string_view kDeleteFailed = "Database delete failed. (MongoDb)";
 constexpr std::string_view kPathFailed = "Path query failed.";
 constexpr std::string_view kTreeFailed = "File tree query failed.";
 constexpr std::string_view kFileFailed = "File read failed.";

@@ -112,7 +112,7 @@ std::vector<std::pair<std::string, std::string>> ReadinessProbe::Run() {
       try {
         st = slot->check.check();
       } catch (const std::exception& e) {
-        st = Fail(e.what());
+        st = ::Fail(e.what());
       }
       if (!st)
         logger::Log().Info("readiness check failed",

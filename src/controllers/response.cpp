@@ -6,6 +6,8 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "logger/logger.hpp"
+
 namespace controllers {
 
 namespace {
@@ -59,6 +61,11 @@ std::string TraceID(http::Context& c) {
 
 ::Status Error(http::Context& c, std::string_view message) {
   return Answer(c, 500, 500, message, nullptr);
+}
+
+::Status StoreError(http::Context& c, std::string_view logText, const ::Error& err, std::string_view answer) {
+  logger::Log().Error(logText, {logger::Err(err)});
+  return Error(c, answer);
 }
 
 }  // namespace controllers

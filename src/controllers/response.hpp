@@ -22,4 +22,15 @@ std::string TraceID(http::Context& c);
 ::Status Forbidden(http::Context& c, std::optional<std::string_view> message = std::nullopt);
 ::Status Error(http::Context& c, std::string_view message);
 
+// Answer texts the feature controllers share.
+inline constexpr std::string_view kInvalidPara = "Invalid request para";
+inline constexpr std::string_view kInvalidId = "Invalid request para :id";
+inline constexpr std::string_view kInvalidBody = "Invalid request body";
+inline constexpr std::string_view kReadFailed = "Database read failed. (MongoDb)";
+inline constexpr std::string_view kWriteFailed = "Database write failed. (MongoDb)";
+inline constexpr std::string_view kDeleteFailed = "Database delete failed. (MongoDb)";
+
+// Logs `logText` with the store's error, then answers Error with `answer`.
+::Status StoreError(http::Context& c, std::string_view logText, const ::Error& err, std::string_view answer);
+
 }  // namespace controllers

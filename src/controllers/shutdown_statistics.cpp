@@ -11,12 +11,7 @@ namespace {
 
 constexpr std::string_view kInvalidDate = "Invalid request para date.";
 constexpr std::string_view kDateReadFailed = "Shutdown statistics date read failed.";
-constexpr std::string_view kReadFailed = "Shutdown statistics read failed.";
-
-::Status StoreError(http::Context& c, std::string_view logText, const ::Error& err, std::string_view answer) {
-  logger::Log().Error(logText, {logger::Err(err)});
-  return Error(c, answer);
-}
+constexpr std::string_view kStatsReadFailed = "Shutdown statistics read failed.";
 
 ::Status AnswerDate(http::Context& c) {
   auto date = services::GetShutdownStatisticsDate();
@@ -38,7 +33,7 @@ constexpr std::string_view kReadFailed = "Shutdown statistics read failed.";
   const std::string date = c.Query("date");
   if (date.empty() || !timeutil::ParseDay(date)) return Fail(c, kInvalidDate);
   auto info = services::GetShutdownStatistics(date);
-  if (!info) return StoreError(c, "查询Shutdown统计数据失败", info.error(), kReadFailed);
+  if (!info) return StoreError(c, "查询Shutdown统计数据失败", info.error(), kStatsReadFailed);
   return Success(c, jsonfields::Write(*info));
 }
 
@@ -46,7 +41,7 @@ constexpr std::string_view kReadFailed = "Shutdown statistics read failed.";
   std::optional<std::string> date;
   if (std::string q = c.Query("date"); !q.empty()) date = std::move(q);
   auto siteMap = services::GetShutdownInfoMap(date);
-  if (!siteMap) return StoreError(c, "查询Shutdown站点信息失败", siteMap.error(), kReadFailed);
+  if (!siteMap) return StoreError(c, "查询Shutdown站点信息失败", siteMap.error(), kStatsReadFailed);
   return Success(c, domain::ToJson(*siteMap));
 }
 

@@ -10,23 +10,6 @@
 
 namespace controllers {
 
-namespace {
-
-constexpr std::string_view kInvalidPara = "Invalid request para";
-constexpr std::string_view kInvalidId = "Invalid request para :id";
-constexpr std::string_view kInvalidBody = "Invalid request body";
-constexpr std::string_view kReadFailed = "Database read failed. (MongoDb)";
-constexpr std::string_view kWriteFailed = "Database write failed. (MongoDb)";
-constexpr std::string_view kDeleteFailed = "Database delete failed. (MongoDb)";
-
-// Logs the store failure behind an Error answer.
-::Status StoreError(http::Context& c, std::string_view logText, const ::Error& err, std::string_view answer) {
-  logger::Log().Error(logText, {logger::Err(err)});
-  return Error(c, answer);
-}
-
-}  // namespace
-
 ::Status GetSitesAnalysisList(http::Context& c) {
   auto page = ReadPageQuery(c);
   if (!page) return Fail(c, kInvalidPara);

@@ -19,10 +19,6 @@ namespace controllers {
 
 namespace {
 
-constexpr std::string_view kInvalidBody = "Invalid request body";
-constexpr std::string_view kReadFailed = "Database read failed. (MongoDb)";
-constexpr std::string_view kWriteFailed = "Database write failed. (MongoDb)";
-constexpr std::string_view kDeleteFailed = "Database delete failed. (MongoDb)";
 constexpr std::string_view kQueryFailed = "vorra_pro query failed.";
 
 boost::json::value ConfigList(const std::vector<domain::SitesMonitorConfig>& configs) {

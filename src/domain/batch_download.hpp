@@ -10,12 +10,11 @@
 #include <boost/json/object.hpp>
 
 #include "domain/object_id.hpp"
+#include "domain/progress.hpp"
 #include "domain/task_batch_download.hpp"
 #include "dto/json_fields.hpp"
 
 namespace domain {
-
-inline constexpr std::string_view ProgressPending = "pending";
 
 // The body of create, echoed in its answer. The owner is accepted and echoed but never stored.
 struct BatchDownloadConfigWrite {

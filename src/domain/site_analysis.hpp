@@ -13,16 +13,12 @@
 
 #include "domain/error.hpp"
 #include "domain/object_id.hpp"
+#include "domain/progress.hpp"
 #include "domain/task_site_analysis.hpp"
 #include "dto/json_fields.hpp"
 
 namespace domain {
 
-// Progress
-inline constexpr std::string_view ProgressPending = "pending";
-inline constexpr std::string_view ProgressRunning = "running";
-inline constexpr std::string_view ProgressComplete = "complete";
-inline constexpr std::string_view ProgressError = "error";
 // Trigger
 inline constexpr std::string_view TriggerManual = "manual";
 inline constexpr std::string_view TriggerAuto = "auto";

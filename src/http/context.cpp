@@ -77,9 +77,9 @@ std::string Context::Params(std::string_view name) const {
   return {};
 }
 
-void Context::ParseQuery() const {
-  if (query_) return;
-  query_.emplace();
+const Context::QueryPairs& Context::ParsedQuery() const {
+  if (query_) return *query_;
+  QueryPairs& pairs = query_.emplace();
   std::string_view rest = rawQuery_;
   while (!rest.empty()) {
     size_t amp = rest.find('&');
@@ -89,20 +89,19 @@ void Context::ParseQuery() const {
     size_t eq = pair.find('=');
     std::string key = QueryDecode(pair.substr(0, eq));
     std::string value = eq == std::string_view::npos ? std::string() : QueryDecode(pair.substr(eq + 1));
-    query_->emplace_back(std::move(key), std::move(value));
+    pairs.emplace_back(std::move(key), std::move(value));
   }
+  return pairs;
 }
 
 std::string Context::Query(std::string_view name, std::string_view fallback) const {
-  ParseQuery();
-  for (const auto& [k, v] : query_.value())
+  for (const auto& [k, v] : ParsedQuery())
     if (k == name) return v;
   return std::string(fallback);
 }
 
 bool Context::HasQuery(std::string_view name) const {
-  ParseQuery();
-  for (const auto& [k, v] : query_.value())
+  for (const auto& [k, v] : ParsedQuery())
     if (k == name) return true;
   return false;
 }

@@ -101,14 +101,16 @@ class Context {
   const Layer* Route() const { return route_; }
 
  private:
-  void ParseQuery() const;
+  using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+  // The query's pairs, decoded on first use.
+  const QueryPairs& ParsedQuery() const;
 
   Request& req_;
   std::string remote_;
   std::string path_;
   std::vector<std::string_view> segments_;
   std::string_view rawQuery_;
-  mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
+  mutable std::optional<QueryPairs> query_;
   std::vector<std::pair<std::string, std::string>> params_;
   std::map<std::string, std::any> locals_;
   unsigned status_ = 200;

@@ -14,6 +14,7 @@
 #include "repositories/alarm_snapshot_facade.hpp"
 #include "repositories/vorra_pro_facade.hpp"
 #include "utils/files/files.hpp"
+#include "utils/files/temp_dir.hpp"
 #include "utils/timeutil/timeutil.hpp"
 
 namespace jobs {
@@ -23,34 +24,6 @@ namespace {
 using model_pgsql::SiteAlarmSnapshotFileRecord;
 
 constexpr std::string_view kDownloadPath = "/hes-upload/v1/file/download/";
-
-// A directory of the system's temporary location, removed with all its content on every way out.
-class TempDir {
- public:
-  static Result<TempDir> Make(std::string_view prefix) {
-    std::error_code ec;
-    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    if (ec) return Fail(ec.message());
-    std::string name = (base / (std::string(prefix) + "XXXXXX")).string();
-    if (::mkdtemp(name.data()) == nullptr)
-      return Fail(fmt::format("mkdir {}: {}", name, std::generic_category().message(errno)));
-    return TempDir(std::move(name));
-  }
-  TempDir(TempDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-  TempDir& operator=(TempDir&&) = delete;
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit TempDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
 
 // Logs `msg` with the error and hands the error back.
 std::unexpected<Error> logged(std::string_view msg, const Error& err) {
@@ -145,7 +118,7 @@ Status GetAlarmSnapshotToDB(const std::stop_token& stop, const std::string& sn, 
     return std::unexpected(
         Error::WrapText("[GetAlarmSnapshot] " + packages.error().message, packages.error()));
 
-  auto tmp = TempDir::Make("vorratb-alarmSnapshot-");
+  auto tmp = files::TempDir::Make("vorratb-alarmSnapshot-");
   if (!tmp) {
     logger::Std().Printf("创建临时目录失败: {}\n", tmp.error().message);
     return std::unexpected(tmp.error());

@@ -13,6 +13,7 @@
 
 #include "logger/logger.hpp"
 #include "repositories/auto_update_facade.hpp"
+#include "utils/files/temp_dir.hpp"
 
 namespace jobs {
 
@@ -98,16 +99,16 @@ constexpr std::array<Column, 9> kColumns{{{"#", 3.93},
                                           {"备注", 47.86}}};
 
 // Owns the workbook until Close; a workbook dropped on an error path is closed (and so freed) all the same.
-class Workbook {
+class RulesWorkbook {
  public:
-  explicit Workbook(const std::string& path, const std::string& tmpdir) {
+  explicit RulesWorkbook(const std::string& path, const std::string& tmpdir) {
     lxw_workbook_options opts{};
     opts.tmpdir = const_cast<char*>(tmpdir.c_str());  // NOLINT: the library only reads it
     wb_ = workbook_new_opt(path.c_str(), &opts);
   }
-  Workbook(const Workbook&) = delete;
-  Workbook& operator=(const Workbook&) = delete;
-  ~Workbook() {
+  RulesWorkbook(const RulesWorkbook&) = delete;
+  RulesWorkbook& operator=(const RulesWorkbook&) = delete;
+  ~RulesWorkbook() {
     if (wb_ != nullptr) workbook_close(wb_);
   }
   lxw_workbook* get() const { return wb_; }
@@ -273,25 +274,6 @@ Status WriteSheet(lxw_workbook* wb, const Styles& styles, const std::string& tov
   return {};
 }
 
-// A folder of its own for the workbook and the library's scratch files, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vt-autoupdate-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 }  // namespace
 
 std::vector<std::string> combinations(const std::vector<std::string>& versions, size_t k) {
@@ -368,7 +350,7 @@ Status WriteAutoUpdateWorkbook(const std::string& path, const std::vector<domain
   }
 
   const std::string tmpdir = std::filesystem::path(path).parent_path().string();
-  Workbook wb(path, tmpdir.empty() ? std::filesystem::temp_directory_path().string() : tmpdir);
+  RulesWorkbook wb(path, tmpdir.empty() ? std::filesystem::temp_directory_path().string() : tmpdir);
   if (wb.get() == nullptr) return Fail("cannot create the workbook " + path);
   auto styles = MakeStyles(wb.get());
   if (!styles) return std::unexpected(styles.error());
@@ -417,9 +399,10 @@ Status CreateAutoUpdateConfigFile(const std::string& fileName, std::string_view 
     rules.push_back(std::move(*rule));
   }
 
-  TempDir dir;
-  if (dir.path().empty()) return Fail("cannot create a temporary folder for the workbook");
-  const std::string path = (dir.path() / fileName).string();
+  // A folder of its own for the workbook and the library's scratch files, removed with everything in it.
+  auto dir = files::TempDir::Make("vt-autoupdate-");
+  if (!dir) return Fail("cannot create a temporary folder for the workbook: " + dir.error().message);
+  const std::string path = (std::filesystem::path(dir->path()) / fileName).string();
   if (auto st = WriteAutoUpdateWorkbook(path, rules, packages); !st) return st;
 
   Status uploaded = repositories::EnsureBucket(bucket);

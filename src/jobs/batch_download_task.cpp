@@ -23,7 +23,7 @@ using logger::Err;
 using logger::String;
 using std::chrono::sys_seconds;
 
-void Print(std::string_view line) {
+void BatchPrint(std::string_view line) {
   fmt::print(stdout, "{}", line);
   std::fflush(stdout);
 }
@@ -84,7 +84,7 @@ struct Run {
 
   Status PowerFlow(const std::string& sn) const {
     for (const auto& s : slices) {
-      Print(fmt::format("查询功率流数据 - {}\n", s.day));
+      BatchPrint(fmt::format("查询功率流数据 - {}\n", s.day));
       auto data = repositories::QuerySitePowerFlow(sn, s.start);
       if (!data) return Logged("查询功率流数据失败", {String("sn", sn), String("date", s.day)}, data.error());
       auto [name, st] = SaveBatchDownloadPowerFlow(sn, s.day, data->result.value_or(dto::SitePowerFlow{}));
@@ -98,7 +98,7 @@ struct Run {
 
   Status Mqtt(const std::string& sn) const {
     for (const auto& type : task.Options.MqttLogs) {
-      Print(fmt::format("查询MQTT日志{}\n", type));
+      BatchPrint(fmt::format("查询MQTT日志{}\n", type));
       for (const auto& s : slices) {
         auto items = repositories::QueryMqttLogListOnTimeRange(sn, type, s.start, s.end);
         if (!items) return Logged("查询MQTT日志失败", {String("type", type)}, items.error());
@@ -113,7 +113,7 @@ struct Run {
   }
 
   Status EventAlarm(const std::string& sn) const {
-    Print("查询事件&告警日志\n");
+    BatchPrint("查询事件&告警日志\n");
     for (const auto& s : slices) {
       auto items = repositories::QueryEventOrAlarmListOnTimeRange(sn, s.start, s.end, 0);
       if (!items)
@@ -131,7 +131,7 @@ struct Run {
   }
 
   Status AlarmSnapshot(const std::string& sn) const {
-    Print("查询告警快照日志\n");
+    BatchPrint("查询告警快照日志\n");
     for (const auto& s : slices) {
       auto rows = GetAlarmSnapshotData(std::stop_token{}, sn, s.day);
       if (!rows)
@@ -146,7 +146,7 @@ struct Run {
   }
 
   Status UpdateLog(const std::string& sn) const {
-    Print("查询站点升级日志\n");
+    BatchPrint("查询站点升级日志\n");
     auto system = SystemUpdateEntries(sn);
     if (!system) return std::unexpected(system.error());
     auto mirel = MirelUpdateEntries(sn);
@@ -357,7 +357,7 @@ Result<std::vector<std::string>> executeTaskBatchDownload(const domain::TaskBatc
   if (!id) return std::unexpected(id.error());
 
   const Run run{task, *id, DaySlices(*start, end)};
-  Print(PlainOptions(task.Options) + "\n");
+  BatchPrint(PlainOptions(task.Options) + "\n");
 
   auto calls = BuildCalls(task, run.slices, *start, end);
   if (!calls) return std::unexpected(calls.error());
@@ -376,17 +376,17 @@ Status handleTaskBatchDownload(const domain::TaskBatchDownload& task) {
   if (!id) return std::unexpected(id.error());
   const std::string hex = id->Hex();
 
-  Print("更新任务运行状态\n");
+  BatchPrint("更新任务运行状态\n");
   if (auto st = repositories::UpdateBatchDownloadResult("running", {}, *id); !st) {
     logger::Log().Error("更新批量数据下载结果状态失败(Running)", {String("id", hex)});
     return st;
   }
-  Print(fmt::format("开始执行任务 {{{} {} {} {}}}\n", domain::taskfmt::ObjectID(task.Id),
-                    domain::taskfmt::Value(task.Sn), domain::taskfmt::Value(task.TimePeriod),
-                    PlainOptions(task.Options)));
+  BatchPrint(fmt::format("开始执行任务 {{{} {} {} {}}}\n", domain::taskfmt::ObjectID(task.Id),
+                         domain::taskfmt::Value(task.Sn), domain::taskfmt::Value(task.TimePeriod),
+                         PlainOptions(task.Options)));
   auto reasons = executeTaskBatchDownload(task);
   if (!reasons) {
-    Print(fmt::format("任务执行失败 {}\n", reasons.error().message));
+    BatchPrint(fmt::format("任务执行失败 {}\n", reasons.error().message));
     if (auto st = repositories::UpdateBatchDownloadResult("error", {reasons.error().message}, *id); !st) {
       logger::Log().Error("更新批量数据下载结果状态失败(Error)", {String("id", hex)});
       return st;
@@ -394,7 +394,7 @@ Status handleTaskBatchDownload(const domain::TaskBatchDownload& task) {
     return std::unexpected(reasons.error());
   }
   const bool failed = !reasons->empty();
-  Print(failed ? "任务执行失败\n" : "任务执行成功\n");
+  BatchPrint(failed ? "任务执行失败\n" : "任务执行成功\n");
   if (auto st = repositories::UpdateBatchDownloadResult(failed ? "failed" : "complete", *reasons, *id); !st) {
     logger::Log().Error("更新批量数据下载结果状态失败(Complete)", {String("id", hex), Err(st.error())});
     return st;

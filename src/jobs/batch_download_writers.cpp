@@ -14,6 +14,7 @@
 #include "logger/logger.hpp"
 #include "repositories/alarm_snapshot_facade.hpp"
 #include "utils/files/fs_util.hpp"
+#include "utils/files/temp_dir.hpp"
 #include "utils/mimetype/mimetype.hpp"
 #include "utils/minio/minio.hpp"
 #include "utils/timeutil/timeutil.hpp"
@@ -25,37 +26,9 @@ namespace {
 using logger::Err;
 using logger::String;
 
-// A directory of the system's temporary location, removed with all its content on every way out.
-class TempDir {
- public:
-  static Result<TempDir> Make(const std::string& pattern) {
-    std::error_code ec;
-    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    if (ec) return Fail(ec.message());
-    std::string name = (base / (pattern + "XXXXXX")).string();
-    if (::mkdtemp(name.data()) == nullptr)
-      return Fail(fmt::format("mkdir {}: {}", name, std::generic_category().message(errno)));
-    return TempDir(std::move(name));
-  }
-  TempDir(TempDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-  TempDir& operator=(TempDir&&) = delete;
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit TempDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
-
-Result<TempDir> createTempPath(const std::string& kind) {
+Result<files::TempDir> createTempPath(const std::string& kind) {
   const std::string pattern = "vorratb-batchDownload-" + kind + "-";
-  auto dir = TempDir::Make(pattern);
+  auto dir = files::TempDir::Make(pattern);
   if (!dir) logger::Log().Error("创建临时目录失败", {String("pathName", pattern + "*"), Err(dir.error())});
   return dir;
 }

@@ -13,7 +13,7 @@ namespace jobs {
 namespace {
 
 // The task's progress lines go to standard output, as they are made.
-void Print(std::string_view line) {
+void StatisticsPrint(std::string_view line) {
   fmt::print(stdout, "{}", line);
   std::fflush(stdout);
 }
@@ -23,7 +23,7 @@ void Print(std::string_view line) {
 Status executeTaskShutdownStatisticsImpl(const domain::TaskShutdownStatistics& task) {
   auto records = repositories::QuerySiteShutdownList(task.Date, 0);
   if (!records) return std::unexpected(records.error());
-  Print("分析Shutdown统计数据，并将结果写入数据库\n");
+  StatisticsPrint("分析Shutdown统计数据，并将结果写入数据库\n");
   if (auto st = StatisticsShutdown(task.Date, *records, analysisShutdownSite); !st) {
     logger::Log().Error("Shutdown统计数据分析失败", {logger::String("date", task.Date)});
     return st;
@@ -32,12 +32,12 @@ Status executeTaskShutdownStatisticsImpl(const domain::TaskShutdownStatistics& t
 }
 
 Status handleTaskShutdownStatistics(const domain::TaskShutdownStatistics& task) {
-  Print(fmt::format("开始执行任务 {{{} {}}}\n", domain::taskfmt::ObjectID(task.Id), task.Date));
+  StatisticsPrint(fmt::format("开始执行任务 {{{} {}}}\n", domain::taskfmt::ObjectID(task.Id), task.Date));
   auto st = executeTaskShutdownStatistics(task);
   if (!st)
-    Print(fmt::format("任务执行失败 {}\n", st.error().message));
+    StatisticsPrint(fmt::format("任务执行失败 {}\n", st.error().message));
   else
-    Print("任务执行成功\n");
+    StatisticsPrint("任务执行成功\n");
   return st;
 }
 

@@ -18,7 +18,7 @@ namespace {
 using std::chrono::sys_seconds;
 
 // The task's progress lines go to standard output, as they are made.
-void Print(std::string_view line) {
+void AnalysisPrint(std::string_view line) {
   fmt::print(stdout, "{}", line);
   std::fflush(stdout);
 }
@@ -68,21 +68,21 @@ Result<std::vector<domain::EventAlarmItem>> FetchEventsOrAlarms(const Range& r, 
 }
 
 Status RunTimeline(const domain::ObjectId& id, const Range& r, const pgsql::QuerySitesAnalysisRecord& table) {
-  Print("查询MQTT日志0\n");
+  AnalysisPrint("查询MQTT日志0\n");
   auto logs0 = FetchAndCopy(r, table, "0", "查询MQTT日志0失败");
   if (!logs0) return std::unexpected(logs0.error());
-  Print("查询MQTT日志101\n");
+  AnalysisPrint("查询MQTT日志101\n");
   auto logs101 = FetchAndCopy(r, table, "101", "查询MQTT日志101失败");
   if (!logs101) return std::unexpected(logs101.error());
-  Print("查询站点的事件触发记录\n");
+  AnalysisPrint("查询站点的事件触发记录\n");
   auto events = FetchEventsOrAlarms(r, vorra_pro::kEventKind);
   if (!events) return std::unexpected(events.error());
-  Print("查询站点的告警开始-结束触发记录\n");
+  AnalysisPrint("查询站点的告警开始-结束触发记录\n");
   auto alarms = FetchEventsOrAlarms(r, vorra_pro::kAlarmKind);
   if (!alarms) return std::unexpected(alarms.error());
   auto logs357 = FetchAndCopy(r, table, "357", "查询MQTT日志357失败");
   if (!logs357) return std::unexpected(logs357.error());
-  Print("分析数据，并将结果写入数据库\n");
+  AnalysisPrint("分析数据，并将结果写入数据库\n");
   if (auto st = AnalysisSiteTimeline(id, *logs0, *logs101, {}, *logs357, *events, *alarms); !st) {
     logger::Log().Error("站点时间线数据分析失败", {logger::String("sn", r.sn), logger::Err(st.error())});
     return st;
@@ -91,10 +91,10 @@ Status RunTimeline(const domain::ObjectId& id, const Range& r, const pgsql::Quer
 }
 
 Status RunRuntime(const domain::ObjectId& id, const Range& r, const pgsql::QuerySitesAnalysisRecord& table) {
-  Print("查询MQTT日志201\n");
+  AnalysisPrint("查询MQTT日志201\n");
   auto logs201 = FetchAndCopy(r, table, "201", "查询MQTT日志201失败");
   if (!logs201) return std::unexpected(logs201.error());
-  Print("分析数据，并将结果写入数据库\n");
+  AnalysisPrint("分析数据，并将结果写入数据库\n");
   if (auto st = AnalysisSiteRuntime(id, {}, {}, *logs201, {}, {}, {}); !st) {
     logger::Log().Error("站点运行时数据分析失败", {logger::String("sn", r.sn), logger::Err(st.error())});
     return st;
@@ -117,7 +117,7 @@ Status executeTaskSiteAnalysisImpl(const domain::TaskSiteAnalysis& task) {
   if (!last) return std::unexpected(last.error());
   const Range range{task.Sn, *start, *last + std::chrono::seconds(86399)};
 
-  Print(fmt::format("{{{} {}}}\n", task.Options.EnableTimeline, task.Options.EnableRuntime));
+  AnalysisPrint(fmt::format("{{{} {}}}\n", task.Options.EnableTimeline, task.Options.EnableRuntime));
   auto id = domain::ObjectId::FromHex(task.Id);
   if (!id) return std::unexpected(id.error());
   auto table = repositories::CreateSitesAnalysisRecordTable(id->Hex());
@@ -135,21 +135,21 @@ Status handleTaskSiteAnalysis(const domain::TaskSiteAnalysis& task) {
   if (!id) return std::unexpected(id.error());
   const std::string hex = id->Hex();
 
-  Print("更新任务运行状态\n");
+  AnalysisPrint("更新任务运行状态\n");
   if (auto st = repositories::UpdateSiteAnalysisResult(domain::ProgressRunning, *id); !st) {
     logger::Log().Error("更新站点分析结果状态失败(Running)", {logger::String("id", hex)});
     return st;
   }
-  Print(fmt::format("开始执行任务 {}\n", Printed(task)));
+  AnalysisPrint(fmt::format("开始执行任务 {}\n", Printed(task)));
   if (auto err = executeTaskSiteAnalysis(task); !err) {
-    Print(fmt::format("任务执行失败 {}\n", err.error().message));
+    AnalysisPrint(fmt::format("任务执行失败 {}\n", err.error().message));
     if (auto st = repositories::UpdateSiteAnalysisResult(domain::ProgressError, *id); !st) {
       logger::Log().Error("更新站点分析结果状态失败(Error)", {logger::String("id", hex)});
       return st;
     }
     return err;
   }
-  Print("任务执行成功\n");
+  AnalysisPrint("任务执行成功\n");
   if (auto st = repositories::UpdateSiteAnalysisResult(domain::ProgressComplete, *id); !st) {
     logger::Log().Error("更新站点分析结果状态失败(Complete)",
                         {logger::String("id", hex), logger::Err(st.error())});

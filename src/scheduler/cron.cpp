@@ -33,7 +33,7 @@ void Cron::Start() {
   if (thread_.joinable()) return;
   const auto now = Clock::now();
   for (auto& item : items_) item.entry.Next = next(item.spec, now);
-  thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+  thread_ = std::jthread([this](const std::stop_token& stop) { loop(stop); });
 }
 
 void Cron::Stop() {
@@ -71,7 +71,7 @@ void Cron::RunDue(Clock::time_point now) {
   for (auto& action : due) std::thread(std::move(action)).detach();
 }
 
-void Cron::loop(std::stop_token stop) {
+void Cron::loop(const std::stop_token& stop) {
   while (!stop.stop_requested()) {
     {
       std::unique_lock lock(mu_);

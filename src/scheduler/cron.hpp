@@ -59,7 +59,7 @@ class Cron {
     CronSpec spec;
     std::function<void()> action;
   };
-  void loop(std::stop_token stop);
+  void loop(const std::stop_token& stop);
   Clock::time_point next(const CronSpec& spec, Clock::time_point from) const;
 
   cctz::time_zone tz_;

@@ -16,7 +16,7 @@ namespace taskQueue {
 namespace {
 
 // Sleeps, waking early when a stop is requested.
-void pause(std::stop_token stop, std::chrono::milliseconds d) {
+void pause(const std::stop_token& stop, std::chrono::milliseconds d) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
@@ -58,7 +58,7 @@ void retry(const redisx::XMessage& msg) {
 }
 
 // Nothing new arrived: claim one message that has been idle long enough.
-void claimOne(std::stop_token stop, const WorkerOptions& o) {
+void claimOne(const std::stop_token& stop, const WorkerOptions& o) {
   auto claimed = redisx::XAutoClaim(streamName, groupName, retryConsumerID, o.idleTime, 1);
   if (!claimed) {
     if (claimed.error().Is(redisx::kNil)) return;
@@ -69,7 +69,7 @@ void claimOne(std::stop_token stop, const WorkerOptions& o) {
   for (const auto& msg : claimed->Messages) retry(msg);
 }
 
-void step(std::stop_token stop, const WorkerOptions& o) {
+void step(const std::stop_token& stop, const WorkerOptions& o) {
   auto read = redisx::XReadGroup(groupName, consumerID, {{std::string(streamName), ">"}}, 1, o.blockTime);
   if (read) {
     for (const auto& stream : *read) {
@@ -97,7 +97,7 @@ void step(std::stop_token stop, const WorkerOptions& o) {
 
 }  // namespace
 
-void startTaskQueueWorker(std::stop_token stop, const WorkerOptions& options) {
+void startTaskQueueWorker(const std::stop_token& stop, const WorkerOptions& options) {
   while (!stop.stop_requested()) {
     try {
       step(stop, options);
@@ -112,7 +112,7 @@ void startTaskQueueWorker(std::stop_token stop, const WorkerOptions& options) {
 }
 
 std::jthread StartWorker(WorkerOptions options) {
-  return std::jthread([options](std::stop_token stop) { startTaskQueueWorker(stop, options); });
+  return std::jthread([options](const std::stop_token& stop) { startTaskQueueWorker(stop, options); });
 }
 
 void leavePending(const std::string& id, std::chrono::milliseconds idle) {

@@ -20,7 +20,7 @@ struct WorkerOptions {
 
 // Reads, dispatches and retries until a stop is requested. Never returns on its own: every failure,
 // Redis's or a handler's, is printed and the loop goes on.
-void startTaskQueueWorker(std::stop_token stop, const WorkerOptions& options);
+void startTaskQueueWorker(const std::stop_token& stop, const WorkerOptions& options);
 
 // The loop on a thread of its own; destroying the thread stops and joins it.
 std::jthread StartWorker(WorkerOptions options = {});

@@ -18,7 +18,7 @@ constexpr std::string_view kOptionCollection = "AutoUpdateConfigOption";
 constexpr std::string_view kPackageCollection = "AutoUpdatePackages";
 constexpr std::string_view kCellixCollection = "AutoUpdateCellixVersion";
 constexpr std::string_view kRuleCollection = "AutoUpdateConfig";
-constexpr std::string_view kNoDocuments = "mongo: no documents in result";
+constexpr std::string_view kAutoUpdateNoDocuments = "mongo: no documents in result";
 
 json::object OptionFilter() {
   return {{"_id", domain::kAutoUpdateOptionsId}};
@@ -44,7 +44,7 @@ Result<T> FromDocument(json::object doc, std::string_view what) {
 Result<json::object> FindOne(std::string_view collection, const json::object& filter) {
   auto docs = Find(collection, filter, {{"limit", 1}});
   if (!docs) return std::unexpected(docs.error());
-  if (docs->empty()) return Fail(std::string(kNoDocuments));
+  if (docs->empty()) return Fail(std::string(kAutoUpdateNoDocuments));
   return std::move(docs->front());
 }
 
@@ -97,7 +97,7 @@ Result<json::object> OptionDocument() {
         {.upsert = true, .returnNew = true});
   });
   if (!doc) return std::unexpected(doc.error());
-  if (!*doc) return Fail(std::string(kNoDocuments));
+  if (!*doc) return Fail(std::string(kAutoUpdateNoDocuments));
   // FerretDB 1.24 applies only the first field of $setOnInsert; the lists it left out are added here, so
   // the document holds every list as [] on both stores.
   const auto* packages = (*doc)->if_contains("packages");
@@ -299,7 +299,7 @@ Status DeleteAutoUpdateSpecialConfig(const std::string& tovaxVersion, const std:
   std::lock_guard lock(ListWrites());
   auto doc = FindOne(kRuleCollection, {{"_id", tovaxVersion}});
   if (!doc) {
-    if (doc.error().message == kNoDocuments) return {};
+    if (doc.error().message == kAutoUpdateNoDocuments) return {};
     return std::unexpected(doc.error());
   }
   const json::value* list = nullptr;

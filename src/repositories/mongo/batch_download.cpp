@@ -8,19 +8,19 @@ namespace mongo {
 
 namespace {
 
-boost::json::object ById(const domain::ObjectId& id) {
+boost::json::object BatchById(const domain::ObjectId& id) {
   return {{"_id", id.Extended()}};
 }
 
-Status SetUpsert(const domain::ObjectId& id, boost::json::object fields) {
-  auto res = UpdateOne(kBatchDownloadCollection, ById(id), {{"$set", std::move(fields)}}, true);
+Status SetBatchUpsert(const domain::ObjectId& id, boost::json::object fields) {
+  auto res = UpdateOne(kBatchDownloadCollection, BatchById(id), {{"$set", std::move(fields)}}, true);
   if (!res) return std::unexpected(res.error());
   return {};
 }
 
 // One file's object name under its dotted key; the store creates the nested maps on the way.
 Status SetPath(const domain::ObjectId& id, const std::string& key, const std::string& objectName) {
-  return SetUpsert(id, {{key, objectName}});
+  return SetBatchUpsert(id, {{key, objectName}});
 }
 
 }  // namespace
@@ -84,22 +84,22 @@ Result<domain::ObjectId> InsertBatchDownloadConfig(const domain::BatchDownloadCo
 }
 
 Status UpdateBatchDownloadDescription(const std::string& description, const domain::ObjectId& id) {
-  return SetUpsert(id, {{"description", description}});
+  return SetBatchUpsert(id, {{"description", description}});
 }
 
 Status UpdateBatchDownloadResult(const std::string& progress, const std::vector<std::string>& reasons,
                                  const domain::ObjectId& id) {
-  return SetUpsert(id, {{"progress", progress}, {"failReasons", jsonfields::Write(reasons)}});
+  return SetBatchUpsert(id, {{"progress", progress}, {"failReasons", jsonfields::Write(reasons)}});
 }
 
 Status DeleteBatchDownloadConfig(const domain::ObjectId& id) {
-  auto res = DeleteOne(kBatchDownloadCollection, ById(id));
+  auto res = DeleteOne(kBatchDownloadCollection, BatchById(id));
   if (!res) return std::unexpected(res.error());
   return {};
 }
 
 Result<boost::json::object> GetBatchDownloadData(const domain::ObjectId& id) {
-  auto docs = Find(kBatchDownloadCollection, ById(id), {{"projection", {{"data", 1}}}, {"limit", 1}});
+  auto docs = Find(kBatchDownloadCollection, BatchById(id), {{"projection", {{"data", 1}}}, {"limit", 1}});
   if (!docs) return std::unexpected(docs.error());
   if (docs->empty()) return Fail("mongo: no documents in result");
   auto it = docs->front().find("data");

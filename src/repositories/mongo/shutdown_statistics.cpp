@@ -7,8 +7,8 @@ namespace mongo {
 
 namespace {
 
-constexpr std::string_view kCollection = "StatisticsShutdown";
-constexpr std::string_view kNoDocuments = "mongo: no documents in result";
+constexpr std::string_view kStatisticsCollection = "StatisticsShutdown";
+constexpr std::string_view kStatisticsNoDocuments = "mongo: no documents in result";
 
 // The store's form of the site map: ids as ObjectIds.
 boost::json::value SiteMapDocument(const std::optional<domain::ShutdownSiteMap>& m) {
@@ -43,11 +43,11 @@ Result<domain::ShutdownStatisticsItem> FromDocument(const boost::json::object& d
   return item;
 }
 
-Result<domain::ShutdownStatisticsItem> FindOne(const boost::json::object& filter,
-                                               const boost::json::object& opts) {
-  auto docs = Find(kCollection, filter, opts);
+Result<domain::ShutdownStatisticsItem> FindStatistics(const boost::json::object& filter,
+                                                      const boost::json::object& opts) {
+  auto docs = Find(kStatisticsCollection, filter, opts);
   if (!docs) return std::unexpected(docs.error());
-  if (docs->empty()) return Fail(std::string(kNoDocuments));
+  if (docs->empty()) return Fail(std::string(kStatisticsNoDocuments));
   return FromDocument(docs->front());
 }
 
@@ -56,12 +56,12 @@ Result<domain::ShutdownStatisticsItem> FindOne(const boost::json::object& filter
 Status InsertStatisticsShutdown(const domain::ShutdownStatisticsItem& item) {
   // The index keeps concurrent producers from making two documents of one day. Its outcome does not
   // decide the write: a store that already has it, or cannot make it now, still takes the update.
-  if (auto st = CreateIndex(kCollection, {{"date", 1}}, "date_1", true); !st)
+  if (auto st = CreateIndex(kStatisticsCollection, {{"date", 1}}, "date_1", true); !st)
     logger::Log().Warn("StatisticsShutdown index", {logger::Err(st.error())});
   boost::json::object fields{{"status", item.Status},
                              {"count", jsonfields::Write(item.Count)},
                              {"siteMap", SiteMapDocument(item.SiteMap)}};
-  auto res = UpdateOne(kCollection, {{"date", item.Date}}, {{"$set", std::move(fields)}}, true);
+  auto res = UpdateOne(kStatisticsCollection, {{"date", item.Date}}, {{"$set", std::move(fields)}}, true);
   if (!res) return std::unexpected(res.error());
   return {};
 }
@@ -69,16 +69,17 @@ Status InsertStatisticsShutdown(const domain::ShutdownStatisticsItem& item) {
 Result<domain::ShutdownStatisticsItem> GetStatisticsShutdown(const std::string& day) {
   boost::json::object filter;
   if (!day.empty()) filter["date"] = day;
-  return FindOne(filter, {{"limit", 1}});
+  return FindStatistics(filter, {{"limit", 1}});
 }
 
 Result<domain::ShutdownStatisticsItem> GetLatestStatisticsShutdown() {
-  return FindOne({}, {{"sort", {{"date", -1}}}, {"limit", 1}});
+  return FindStatistics({}, {{"sort", {{"date", -1}}}, {"limit", 1}});
 }
 
 Result<std::vector<domain::ShutdownStatisticsItem>> GetStatisticsShutdownByDateRange(
     const std::string& first, const std::string& last) {
-  auto docs = Find(kCollection, {{"date", {{"$gte", first}, {"$lte", last}}}}, {{"sort", {{"date", 1}}}});
+  auto docs =
+      Find(kStatisticsCollection, {{"date", {{"$gte", first}, {"$lte", last}}}}, {{"sort", {{"date", 1}}}});
   if (!docs) return std::unexpected(docs.error());
   std::vector<domain::ShutdownStatisticsItem> items;
   items.reserve(docs->size());

@@ -6,14 +6,14 @@ namespace mongo {
 
 namespace {
 
-constexpr std::string_view kCollection = "SiteAnalysisConfig";
+constexpr std::string_view kSiteAnalysisCollection = "SiteAnalysisConfig";
 
-boost::json::object ById(const domain::ObjectId& id) {
+boost::json::object AnalysisById(const domain::ObjectId& id) {
   return {{"_id", id.Extended()}};
 }
 
-Status SetUpsert(const domain::ObjectId& id, boost::json::object fields) {
-  auto res = UpdateOne(kCollection, ById(id), {{"$set", std::move(fields)}}, true);
+Status SetAnalysisUpsert(const domain::ObjectId& id, boost::json::object fields) {
+  auto res = UpdateOne(kSiteAnalysisCollection, AnalysisById(id), {{"$set", std::move(fields)}}, true);
   if (!res) return std::unexpected(res.error());
   return {};
 }
@@ -46,7 +46,8 @@ Result<domain::ResPage<domain::SiteAnalysisInfo>> GetSiteAnalysisManageList(
   const boost::json::object query = FilterOf(filter);
   boost::json::object projection{{"_id", 1},  {"sn", 1},       {"description", 1}, {"timePeriod", 1},
                                  {"item", 1}, {"progress", 1}, {"trigger", 1}};
-  auto docs = Find(kCollection, query, {{"projection", projection}, {"skip", skip}, {"limit", pageSize}});
+  auto docs =
+      Find(kSiteAnalysisCollection, query, {{"projection", projection}, {"skip", skip}, {"limit", pageSize}});
   if (!docs) return std::unexpected(docs.error());
   domain::ResPage<domain::SiteAnalysisInfo> page;
   page.data.reserve(docs->size());
@@ -55,7 +56,7 @@ Result<domain::ResPage<domain::SiteAnalysisInfo>> GetSiteAnalysisManageList(
     if (!row) return std::unexpected(row.error());
     page.data.push_back(std::move(*row));
   }
-  auto total = CountDocuments(kCollection, query);
+  auto total = CountDocuments(kSiteAnalysisCollection, query);
   if (!total) return std::unexpected(total.error());
   page.pageNum = static_cast<uint64_t>(pageNum);
   page.pageSize = static_cast<uint64_t>(pageSize);
@@ -64,7 +65,7 @@ Result<domain::ResPage<domain::SiteAnalysisInfo>> GetSiteAnalysisManageList(
 }
 
 Result<domain::SiteAnalysisConfig> GetSiteAnalysisConfig(const domain::ObjectId& id) {
-  auto docs = Find(kCollection, ById(id), {{"limit", 1}});
+  auto docs = Find(kSiteAnalysisCollection, AnalysisById(id), {{"limit", 1}});
   if (!docs) return std::unexpected(docs.error());
   if (docs->empty()) return Fail("mongo: no documents in result");
   return domain::FromDocument<domain::SiteAnalysisConfig>(std::move(docs->front()));
@@ -82,7 +83,7 @@ Result<domain::ObjectId> InsertSiteAnalysisConfig(bool autoTrigger,
   c.Progress = domain::ProgressPending;
   c.Trigger = autoTrigger ? domain::TriggerAuto : domain::TriggerManual;
   c.User = w.User;
-  auto hex = InsertOne(kCollection, domain::ToDocument(c));
+  auto hex = InsertOne(kSiteAnalysisCollection, domain::ToDocument(c));
   if (!hex) return std::unexpected(hex.error());
   return domain::ObjectId::FromHex(*hex);
 }
@@ -102,30 +103,30 @@ Status UpdateSiteAnalysisConfig(const domain::ObjectId& id, const domain::SiteAn
   fields["item"] = jsonfields::Write(domain::ItemsOf(w.Options));
   fields["progress"] = domain::ProgressPending;
   fields["data"] = {{"timeline", nullptr}, {"runtime", nullptr}};
-  return SetUpsert(id, std::move(fields));
+  return SetAnalysisUpsert(id, std::move(fields));
 }
 
 Status UpdateSiteAnalysisDescription(const std::string& description, const domain::ObjectId& id) {
-  return SetUpsert(id, {{"description", description}});
+  return SetAnalysisUpsert(id, {{"description", description}});
 }
 
 Status UpdateSiteAnalysisResult(std::string_view progress, const domain::ObjectId& id) {
-  return SetUpsert(id, {{"progress", progress}});
+  return SetAnalysisUpsert(id, {{"progress", progress}});
 }
 
 Status DeleteSiteAnalysisConfig(const domain::ObjectId& id) {
-  auto res = DeleteOne(kCollection, ById(id));
+  auto res = DeleteOne(kSiteAnalysisCollection, AnalysisById(id));
   if (!res) return std::unexpected(res.error());
   return {};
 }
 
 Status InsertSiteAnalysisTimeline(const std::vector<domain::TimelineItem>& items,
                                   const domain::ObjectId& id) {
-  return SetUpsert(id, {{"data.timeline", ListOrNull(items)}});
+  return SetAnalysisUpsert(id, {{"data.timeline", ListOrNull(items)}});
 }
 
 Status InsertSiteAnalysisRuntime(const std::vector<domain::RuntimeItem>& items, const domain::ObjectId& id) {
-  return SetUpsert(id, {{"data.runtime", ListOrNull(items)}});
+  return SetAnalysisUpsert(id, {{"data.runtime", ListOrNull(items)}});
 }
 
 }  // namespace mongo

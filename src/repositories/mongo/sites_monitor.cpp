@@ -8,7 +8,7 @@ namespace mongo {
 
 namespace {
 
-constexpr std::string_view kCollection = "SiteMonitorConfig";
+constexpr std::string_view kSitesMonitorCollection = "SiteMonitorConfig";
 
 Result<domain::SitesMonitorConfig> Decode(const boost::json::object& doc) {
   domain::SitesMonitorConfig c;
@@ -32,8 +32,8 @@ Result<std::vector<domain::SitesMonitorConfig>> DecodeAll(const std::vector<boos
 }
 
 // Upsert of `filter`'s document with "$set" of `fields`.
-Status SetUpsert(const boost::json::object& filter, boost::json::object fields) {
-  auto res = UpdateOne(kCollection, filter, {{"$set", std::move(fields)}}, true);
+Status SetMonitorUpsert(const boost::json::object& filter, boost::json::object fields) {
+  auto res = UpdateOne(kSitesMonitorCollection, filter, {{"$set", std::move(fields)}}, true);
   if (!res) return std::unexpected(res.error());
   return {};
 }
@@ -41,14 +41,14 @@ Status SetUpsert(const boost::json::object& filter, boost::json::object fields) 
 }  // namespace
 
 Result<std::optional<std::vector<domain::SitesMonitorConfig>>> GetSiteMonitorConfig() {
-  auto docs = Find(kCollection, {});
+  auto docs = Find(kSitesMonitorCollection, {});
   if (!docs) return std::unexpected(docs.error());
   if (docs->empty()) return std::nullopt;
   return DecodeAll(*docs);
 }
 
 Result<std::optional<std::vector<std::string>>> GetSiteMonitorNameList() {
-  auto docs = Find(kCollection, {}, {{"projection", {{"name", 1}, {"_id", 0}}}});
+  auto docs = Find(kSitesMonitorCollection, {}, {{"projection", {{"name", 1}, {"_id", 0}}}});
   if (!docs) return std::unexpected(docs.error());
   if (docs->empty()) return std::nullopt;
   std::vector<std::string> names;
@@ -62,25 +62,25 @@ Result<std::optional<std::vector<std::string>>> GetSiteMonitorNameList() {
 }
 
 Result<std::vector<domain::SitesMonitorConfig>> GetOneSiteMonitorConfig(const std::string& name) {
-  auto docs = Find(kCollection, {{"name", name}});
+  auto docs = Find(kSitesMonitorCollection, {{"name", name}});
   if (!docs) return std::unexpected(docs.error());
   return DecodeAll(*docs);
 }
 
 Status InsertSiteMonitorConfig(const domain::SitesMonitorConfig& config) {
-  return SetUpsert({{"name", config.name}}, ToJson(config));
+  return SetMonitorUpsert({{"name", config.name}}, ToJson(config));
 }
 
 Status UpdateSiteMonitorConfig(const std::string& name, const domain::SitesMonitorConfig& config) {
-  return SetUpsert({{"name", name}}, ToJson(config));
+  return SetMonitorUpsert({{"name", name}}, ToJson(config));
 }
 
 Status UpdateSiteMonitorPageConfig(const std::string& name, const domain::MonitorPageConfig& page) {
-  return SetUpsert({{"name", name}}, {{"pageConfig", jsonfields::Write(page)}});
+  return SetMonitorUpsert({{"name", name}}, {{"pageConfig", jsonfields::Write(page)}});
 }
 
 Status DeleteSiteMonitorConfig(const std::string& name) {
-  auto res = DeleteOne(kCollection, {{"name", name}});
+  auto res = DeleteOne(kSitesMonitorCollection, {{"name", name}});
   if (!res) return std::unexpected(res.error());
   return {};
 }

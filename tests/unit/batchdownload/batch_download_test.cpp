@@ -243,7 +243,7 @@ TEST_F(RecordStore, PathKeysNestAndUpdatesUpsert) {
 
 // ---- store failures at the API ----
 
-struct Call {
+struct BatchDownloadCall {
   const char* name;
   const char* target;
   std::vector<std::pair<std::string, std::string>> params;
@@ -252,7 +252,7 @@ struct Call {
   const char* message;
 };
 
-class BatchStoreFailure : public ::testing::TestWithParam<Call> {
+class BatchStoreFailure : public ::testing::TestWithParam<BatchDownloadCall> {
  protected:
   void SetUp() override {
     Error down("server selection timeout");
@@ -282,7 +282,7 @@ class BatchStoreFailure : public ::testing::TestWithParam<Call> {
 };
 
 TEST_P(BatchStoreFailure, AnswersTheStoreErrorBeforeAnythingIsStreamed) {
-  const Call& call = GetParam();
+  const BatchDownloadCall& call = GetParam();
   http::Request req{boost::beast::http::verb::get, call.target, 11};
   req.body() = call.body;
   http::Context c(req, "127.0.0.1");
@@ -300,30 +300,31 @@ const std::vector<std::pair<std::string, std::string>> kIdParam{{"id", kId}};
 
 INSTANTIATE_TEST_SUITE_P(
     BatchDownload, BatchStoreFailure,
-    ::testing::Values(Call{"List",
-                           "/api/batchDownload/manage/list",
-                           {},
-                           "",
-                           controllers::GetBatchDownloadList,
-                           "Database read failed. (MongoDb)"},
-                      Call{"Create",
-                           "/x",
-                           {},
-                           R"({"sn":["A"]})",
-                           controllers::CreateBatchDownload,
-                           "Database write failed. (MongoDb)"},
-                      Call{"Description", "/x", kIdParam, R"("d")",
-                           controllers::UpdateBatchDownloadDescription, "Database write failed. (MongoDb)"},
-                      Call{"Delete", "/x", kIdParam, "", controllers::DeleteBatchDownload,
-                           "Database delete failed. (MongoDb)"},
-                      Call{"Zip", "/x", kIdParam, "", controllers::GetBatchDownloadData,
-                           "Database read failed. (MongoDb)"},
-                      Call{"Path",
-                           "/x?id=0123456789abcdef01234567",
-                           {},
-                           "",
-                           controllers::GetBatchDownloadPath,
-                           "Path query failed."}),
-    [](const ::testing::TestParamInfo<Call>& info) { return std::string(info.param.name); });
+    ::testing::Values(BatchDownloadCall{"List",
+                                        "/api/batchDownload/manage/list",
+                                        {},
+                                        "",
+                                        controllers::GetBatchDownloadList,
+                                        "Database read failed. (MongoDb)"},
+                      BatchDownloadCall{"Create",
+                                        "/x",
+                                        {},
+                                        R"({"sn":["A"]})",
+                                        controllers::CreateBatchDownload,
+                                        "Database write failed. (MongoDb)"},
+                      BatchDownloadCall{"Description", "/x", kIdParam, R"("d")",
+                                        controllers::UpdateBatchDownloadDescription,
+                                        "Database write failed. (MongoDb)"},
+                      BatchDownloadCall{"Delete", "/x", kIdParam, "", controllers::DeleteBatchDownload,
+                                        "Database delete failed. (MongoDb)"},
+                      BatchDownloadCall{"Zip", "/x", kIdParam, "", controllers::GetBatchDownloadData,
+                                        "Database read failed. (MongoDb)"},
+                      BatchDownloadCall{"Path",
+                                        "/x?id=0123456789abcdef01234567",
+                                        {},
+                                        "",
+                                        controllers::GetBatchDownloadPath,
+                                        "Path query failed."}),
+    [](const ::testing::TestParamInfo<BatchDownloadCall>& info) { return std::string(info.param.name); });
 
 }  // namespace

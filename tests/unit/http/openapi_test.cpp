@@ -132,12 +132,12 @@ TEST(OpenApi, SecurityFollowsTheAccessCheck) {
   }
 }
 
-struct Answer {
+struct OpenapiAnswer {
   unsigned status = 0;
   std::string body, contentType, location;
 };
 
-Answer Get(const http::App& app, std::string target) {
+OpenapiAnswer OpenapiGet(const http::App& app, std::string target) {
   http::Request req(bhttp::verb::get, target, 11);
   http::Context ctx(req, "127.0.0.1:1");
   ::Status st = app.Handle(ctx);
@@ -179,13 +179,13 @@ TEST_F(SwaggerFiles, ServesThePageTheDocumentAndThePackageFilesOnly) {
       {"/swagger/dist/swagger-ui.css", 404, ""}, {"/swagger/link.txt", 404, ""},  // a link out of the folder
   };
   for (const auto& tc : cases) {
-    Answer a = Get(app_, tc.target);
+    OpenapiAnswer a = OpenapiGet(app_, tc.target);
     EXPECT_EQ(a.status, tc.status) << tc.target;
     EXPECT_TRUE(a.body.starts_with(tc.bodyStart)) << tc.target << ": " << a.body.substr(0, 80);
   }
-  EXPECT_EQ(Get(app_, "/swagger/doc.json").body, routes::OpenApiJson());
-  EXPECT_TRUE(Get(app_, "/swagger/swagger-ui.css").contentType.starts_with("text/css"));
-  Answer bare = Get(app_, "/swagger");
+  EXPECT_EQ(OpenapiGet(app_, "/swagger/doc.json").body, routes::OpenApiJson());
+  EXPECT_TRUE(OpenapiGet(app_, "/swagger/swagger-ui.css").contentType.starts_with("text/css"));
+  OpenapiAnswer bare = OpenapiGet(app_, "/swagger");
   EXPECT_EQ(bare.status, 301u);
   EXPECT_EQ(bare.location, "swagger/");
 }

@@ -9,15 +9,15 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
-struct Call {
+struct RouterCall {
   http::Request req;
   std::unique_ptr<http::Context> ctx;
   ::Status result;
 };
 
-std::unique_ptr<Call> Dispatch(const http::App& app, bhttp::verb verb, std::string target,
-                               std::vector<std::pair<std::string, std::string>> headers = {}) {
-  auto call = std::make_unique<Call>();
+std::unique_ptr<RouterCall> Dispatch(const http::App& app, bhttp::verb verb, std::string target,
+                                     std::vector<std::pair<std::string, std::string>> headers = {}) {
+  auto call = std::make_unique<RouterCall>();
   call->req = http::Request(verb, target, 11);
   for (auto& [k, v] : headers) call->req.set(k, v);
   call->ctx = std::make_unique<http::Context>(call->req, "127.0.0.1:1");
@@ -134,7 +134,7 @@ TEST(Router, CookiesAndLocals) {
   EXPECT_EQ(sid, "abc|alice");
 
   // A second Cookie header, after another header, is read too.
-  auto call = std::make_unique<Call>();
+  auto call = std::make_unique<RouterCall>();
   call->req = http::Request(bhttp::verb::get, "/c", 11);
   call->req.insert(bhttp::field::cookie, "a=1");
   call->req.insert(bhttp::field::host, "x");
@@ -153,7 +153,7 @@ struct Envelope {
   std::string traceHeader;
 };
 
-Envelope Answer(const std::function<::Status(http::Context&)>& h, std::string traceId = {}) {
+Envelope EnvelopeOf(const std::function<::Status(http::Context&)>& h, std::string traceId = {}) {
   http::App app;
   app.Get("/e", h);
   std::vector<std::pair<std::string, std::string>> headers;
@@ -192,23 +192,23 @@ TEST(Envelope, AnswerKinds) {
        "store failed", false},
   };
   for (const Case& c : cases) {
-    Envelope e = Answer(c.handler);
+    Envelope e = EnvelopeOf(c.handler);
     EXPECT_EQ(e.status, c.status) << c.name;
     EXPECT_EQ(e.body["code"].as_int64(), c.code) << c.name;
     EXPECT_EQ(e.body["message"].as_string(), c.message) << c.name;
     EXPECT_EQ(e.keys, c.hasData ? withData : noData) << c.name;
     EXPECT_TRUE(e.body["timestamp"].is_int64()) << c.name;
   }
-  EXPECT_TRUE(Answer([](http::Context& c) { return controllers::Success(c); }).body["data"].is_null());
+  EXPECT_TRUE(EnvelopeOf([](http::Context& c) { return controllers::Success(c); }).body["data"].is_null());
 }
 
 TEST(Envelope, TraceIdentifier) {
-  Envelope given = Answer([](http::Context& c) { return controllers::Success(c); }, "abc");
+  Envelope given = EnvelopeOf([](http::Context& c) { return controllers::Success(c); }, "abc");
   EXPECT_EQ(given.body["traceId"], "abc");
   EXPECT_EQ(given.traceHeader, "");
 
-  Envelope a = Answer([](http::Context& c) { return controllers::Fail(c, "x"); });
-  Envelope b = Answer([](http::Context& c) { return controllers::Fail(c, "x"); });
+  Envelope a = EnvelopeOf([](http::Context& c) { return controllers::Fail(c, "x"); });
+  Envelope b = EnvelopeOf([](http::Context& c) { return controllers::Fail(c, "x"); });
   std::string ta(a.body["traceId"].as_string());
   EXPECT_EQ(ta.size(), 36u);
   EXPECT_EQ(ta, a.traceHeader);

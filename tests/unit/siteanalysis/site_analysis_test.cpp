@@ -301,7 +301,7 @@ TEST_F(Task, ProgressMovesAndTheirFailures) {
 
 // ---- the endpoints when the store fails ----
 
-struct Call {
+struct AnalysisCall {
   const char* name;
   const char* body;
   ::Status (*handler)(http::Context&);
@@ -309,7 +309,7 @@ struct Call {
   const char* message;
 };
 
-class Endpoint : public ::testing::TestWithParam<Call> {
+class Endpoint : public ::testing::TestWithParam<AnalysisCall> {
  protected:
   Error down{"server selection timeout"};
   int enqueued = 0;
@@ -346,7 +346,7 @@ class Endpoint : public ::testing::TestWithParam<Call> {
 };
 
 TEST_P(Endpoint, Answers) {
-  const Call& call = GetParam();
+  const AnalysisCall& call = GetParam();
   const bool badId = std::string_view(call.name).starts_with("BadId");
   http::Request req{boost::beast::http::verb::post, "/api/sitesAnalysis/x?pageSize=-1", 11};
   if (std::string_view(call.name) != "ListBadPage") req.target("/api/sitesAnalysis/x");
@@ -360,29 +360,33 @@ TEST_P(Endpoint, Answers) {
   EXPECT_EQ(enqueued, 0);
 }
 
-constexpr const char* kRead = "Database read failed. (MongoDb)";
-constexpr const char* kWrite = "Database write failed. (MongoDb)";
-constexpr const char* kBody = "Invalid request body";
-constexpr const char* kId = "Invalid request para :id";
+constexpr const char* kAnalysisRead = "Database read failed. (MongoDb)";
+constexpr const char* kAnalysisWrite = "Database write failed. (MongoDb)";
+constexpr const char* kAnalysisBody = "Invalid request body";
+constexpr const char* kAnalysisId = "Invalid request para :id";
 
 INSTANTIATE_TEST_SUITE_P(
     SiteAnalysis, Endpoint,
     ::testing::Values(
-        Call{"List", "", controllers::GetSitesAnalysisList, 500, kRead},
-        Call{"ListBadPage", "", controllers::GetSitesAnalysisList, 400, "Invalid request para"},
-        Call{"GetConfig", "", controllers::GetOneSiteAnalysisConfig, 500, kRead},
-        Call{"GetData", "", controllers::GetOneSiteAnalysisData, 500, kRead},
-        Call{"Create", R"({"sn":"A"})", controllers::CreateSitesAnalysis, 500, kWrite},
-        Call{"CreateBadBody", "[1]", controllers::CreateSitesAnalysis, 400, kBody},
-        Call{"Update", R"({"sn":"A"})", controllers::UpdateOneSiteAnalysisConfig, 500, kWrite},
-        Call{"BadIdUpdateBadBodyFirst", "{", controllers::UpdateOneSiteAnalysisConfig, 400, kBody},
-        Call{"BadIdUpdate", "{}", controllers::UpdateOneSiteAnalysisConfig, 400, kId},
-        Call{"Description", R"("text")", controllers::UpdateOneSiteAnalysisDescription, 500, kWrite},
-        Call{"BadIdDescriptionNotAString", R"({"d":1})", controllers::UpdateOneSiteAnalysisDescription, 400,
-             kBody},
-        Call{"Delete", "", controllers::DeleteOneSiteAnalysis, 500, "Database delete failed. (MongoDb)"},
-        Call{"BadIdDelete", "", controllers::DeleteOneSiteAnalysis, 400, kId},
-        Call{"BadIdGetData", "", controllers::GetOneSiteAnalysisData, 400, kId}),
-    [](const ::testing::TestParamInfo<Call>& info) { return std::string(info.param.name); });
+        AnalysisCall{"List", "", controllers::GetSitesAnalysisList, 500, kAnalysisRead},
+        AnalysisCall{"ListBadPage", "", controllers::GetSitesAnalysisList, 400, "Invalid request para"},
+        AnalysisCall{"GetConfig", "", controllers::GetOneSiteAnalysisConfig, 500, kAnalysisRead},
+        AnalysisCall{"GetData", "", controllers::GetOneSiteAnalysisData, 500, kAnalysisRead},
+        AnalysisCall{"Create", R"({"sn":"A"})", controllers::CreateSitesAnalysis, 500, kAnalysisWrite},
+        AnalysisCall{"CreateBadBody", "[1]", controllers::CreateSitesAnalysis, 400, kAnalysisBody},
+        AnalysisCall{"Update", R"({"sn":"A"})", controllers::UpdateOneSiteAnalysisConfig, 500,
+                     kAnalysisWrite},
+        AnalysisCall{"BadIdUpdateBadBodyFirst", "{", controllers::UpdateOneSiteAnalysisConfig, 400,
+                     kAnalysisBody},
+        AnalysisCall{"BadIdUpdate", "{}", controllers::UpdateOneSiteAnalysisConfig, 400, kAnalysisId},
+        AnalysisCall{"Description", R"("text")", controllers::UpdateOneSiteAnalysisDescription, 500,
+                     kAnalysisWrite},
+        AnalysisCall{"BadIdDescriptionNotAString", R"({"d":1})",
+                     controllers::UpdateOneSiteAnalysisDescription, 400, kAnalysisBody},
+        AnalysisCall{"Delete", "", controllers::DeleteOneSiteAnalysis, 500,
+                     "Database delete failed. (MongoDb)"},
+        AnalysisCall{"BadIdDelete", "", controllers::DeleteOneSiteAnalysis, 400, kAnalysisId},
+        AnalysisCall{"BadIdGetData", "", controllers::GetOneSiteAnalysisData, 400, kAnalysisId}),
+    [](const ::testing::TestParamInfo<AnalysisCall>& info) { return std::string(info.param.name); });
 
 }  // namespace

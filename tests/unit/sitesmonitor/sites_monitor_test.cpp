@@ -109,7 +109,7 @@ TEST_F(MongoStore, ServerErrorsComeBackAsErrors) {
 
 // ---- store failures at the API ----
 
-struct Call {
+struct SitesMonitorCall {
   const char* name;
   const char* body;
   ::Status (*handler)(http::Context&);
@@ -123,7 +123,7 @@ auto Failing() {
 }
 
 // Every store operation of the facade fails as an unreachable store would, and is restored after.
-class StoreFailure : public ::testing::TestWithParam<Call> {
+class StoreFailure : public ::testing::TestWithParam<SitesMonitorCall> {
  protected:
   testenv::ScopedOverride<decltype(repositories::GetSiteMonitorConfig)> a_{repositories::GetSiteMonitorConfig,
                                                                            Failing()};
@@ -144,7 +144,7 @@ class StoreFailure : public ::testing::TestWithParam<Call> {
 };
 
 TEST_P(StoreFailure, AnswersTheStoreError) {
-  const Call& call = GetParam();
+  const SitesMonitorCall& call = GetParam();
   http::Request req{boost::beast::http::verb::post, "/api/sitesMonitor/manage/config/A", 11};
   req.body() = call.body;
   http::Context c(req, "127.0.0.1");
@@ -162,14 +162,15 @@ constexpr const char* kWrite = "Database write failed. (MongoDb)";
 
 INSTANTIATE_TEST_SUITE_P(
     SitesMonitor, StoreFailure,
-    ::testing::Values(Call{"NameList", "", controllers::GetSitesMonitorNameList, kRead},
-                      Call{"AllConfig", "", controllers::GetSitesMonitorAllConfig, kRead},
-                      Call{"OneConfig", "", controllers::GetSitesMonitorConfig, kRead},
-                      Call{"Create", R"({"name":"A"})", controllers::CreateSitesMonitorConfig, kWrite},
-                      Call{"Update", R"({"name":"A"})", controllers::UpdateSitesMonitorConfig, kWrite},
-                      Call{"PageConfig", "{}", controllers::UpdateSitesMonitorPageConfig, kWrite},
-                      Call{"Delete", "", controllers::DeleteSitesMonitorConfig,
-                           "Database delete failed. (MongoDb)"}),
-    [](const ::testing::TestParamInfo<Call>& info) { return std::string(info.param.name); });
+    ::testing::Values(
+        SitesMonitorCall{"NameList", "", controllers::GetSitesMonitorNameList, kRead},
+        SitesMonitorCall{"AllConfig", "", controllers::GetSitesMonitorAllConfig, kRead},
+        SitesMonitorCall{"OneConfig", "", controllers::GetSitesMonitorConfig, kRead},
+        SitesMonitorCall{"Create", R"({"name":"A"})", controllers::CreateSitesMonitorConfig, kWrite},
+        SitesMonitorCall{"Update", R"({"name":"A"})", controllers::UpdateSitesMonitorConfig, kWrite},
+        SitesMonitorCall{"PageConfig", "{}", controllers::UpdateSitesMonitorPageConfig, kWrite},
+        SitesMonitorCall{"Delete", "", controllers::DeleteSitesMonitorConfig,
+                         "Database delete failed. (MongoDb)"}),
+    [](const ::testing::TestParamInfo<SitesMonitorCall>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -25,7 +25,7 @@ namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
-struct Answer {
+struct XlogApiAnswer {
   unsigned status = 0;
   boost::json::value body;
 };
@@ -52,7 +52,7 @@ class XlogApiTest : public DeviceServerTest {
     DeviceServerTest::TearDown();
   }
 
-  Answer Call(bhttp::verb method, const std::string& target, const std::string& body = "") {
+  XlogApiAnswer Call(bhttp::verb method, const std::string& target, const std::string& body = "") {
     net::io_context ioc;
     beast::tcp_stream s(ioc);
     s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), http_->Port()));

@@ -18,7 +18,7 @@ Result<std::vector<domain::AlarmSnapshotInfo>> QueryAlarmSnapshotInfo(const std:
     if (!res) return std::unexpected(Wrapped(op, res.error()));
     if (res->code != domain::kVorraCodeOk) return std::unexpected(QueryFailed(op, res->code, res->message));
     if (res->total > kAlarmSnapshotLimit) return Fail("[QueryAlarmSnapshotInfo] 数据超过10000条");
-    if (res->result) all.insert(all.end(), res->result.value().begin(), res->result.value().end());
+    if (const auto& rows = res->result; rows) all.insert(all.end(), rows->begin(), rows->end());
     if (page * REQ_PAGE_SIZE >= res->total) break;
   }
   return all;

@@ -38,13 +38,6 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
   return out;
 }
 
-template <class T, class Envelope>
-Result<std::vector<T>> ListOf(std::string_view op, Result<Envelope> res) {
-  if (!res) return std::unexpected(Wrapped(op, res.error()));
-  if (res->code != domain::kVorraCodeOk) return std::unexpected(QueryFailed(op, res->code, res->message));
-  return res->result.value_or(std::vector<T>{});
-}
-
 }  // namespace
 
 std::string FileNameOfDisposition(std::string_view disposition) {

@@ -66,4 +66,12 @@ inline Error Wrapped(std::string_view op, const Error& inner) {
   return Error::WrapText("[" + std::string(op) + "] " + inner.message, inner);
 }
 
+// Common tail of the list queries: wrap request errors, test the code, default to an empty list.
+template <class T, class Envelope>
+Result<std::vector<T>> ListOf(std::string_view op, Result<Envelope> res) {
+  if (!res) return std::unexpected(Wrapped(op, res.error()));
+  if (res->code != domain::kVorraCodeOk) return std::unexpected(QueryFailed(op, res->code, res->message));
+  return res->result.value_or(std::vector<T>{});
+}
+
 }  // namespace vorra_pro

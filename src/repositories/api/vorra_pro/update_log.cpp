@@ -3,17 +3,6 @@
 #include "repositories/api/vorra_pro/unmarshal.hpp"
 
 namespace vorra_pro {
-namespace {
-
-// Common tail of the three update-log queries: wrap request errors, test the code, default to empty.
-template <class T, class Envelope>
-Result<std::vector<T>> ListOf(std::string_view op, Result<Envelope> res) {
-  if (!res) return std::unexpected(Wrapped(op, res.error()));
-  if (res->code != domain::kVorraCodeOk) return std::unexpected(QueryFailed(op, res->code, res->message));
-  return res->result.value_or(std::vector<T>{});
-}
-
-}  // namespace
 
 Result<std::vector<domain::SystemUpdateRecordInfo>> QuerySystemUpdateLog(const std::string& sn) {
   httpClient::Values form{{"optType", {"1"}},

@@ -236,11 +236,11 @@ Status WriteSheet(lxw_workbook* wb, const Styles& styles, const std::string& tov
   lxw_worksheet* ws = workbook_add_worksheet(wb, tovax.c_str());
   if (ws == nullptr) return Fail(fmt::format("sheet {}: cannot add the sheet", tovax));
   SheetWriter w(ws, tovax);
-  for (lxw_col_t col = 0; col < kColumns.size(); ++col) {
-    if (const lxw_error e = worksheet_set_column(ws, col, col, kColumns[col].width, nullptr);
-        e != LXW_NO_ERROR)
+  for (std::size_t i = 0; i < kColumns.size(); ++i) {
+    const auto col = static_cast<lxw_col_t>(i);
+    if (const lxw_error e = worksheet_set_column(ws, col, col, kColumns[i].width, nullptr); e != LXW_NO_ERROR)
       return Fail(fmt::format("sheet {} column width: {}", tovax, lxw_strerror(e)));
-    if (auto st = w.Cell(0, col, kColumns[col].header, styles.boldBlueCenter); !st) return st;
+    if (auto st = w.Cell(0, col, kColumns[i].header, styles.boldBlueCenter); !st) return st;
   }
   static const std::string kOne = "1";
   static const std::string kKind = "commissions升级";
@@ -266,8 +266,9 @@ Status WriteSheet(lxw_workbook* wb, const Styles& styles, const std::string& tov
                                                       pair == 0 ? &kNotEq : &kEq,
                                                       pair == 1 && last ? &kSlash : &texts.steps,
                                                       &remark};
-        for (lxw_col_t col = 0; col < cells.size(); ++col)
-          if (auto st = w.Cell(row, col, *cells[col], col < 7 ? center : left); !st) return st;
+        for (std::size_t i = 0; i < cells.size(); ++i)
+          if (auto st = w.Cell(row, static_cast<lxw_col_t>(i), *cells[i], i < 7 ? center : left); !st)
+            return st;
       }
     }
   }

@@ -79,7 +79,10 @@ std::string MessageText(const redisx::XMessage& m) {
   std::string out = "{" + m.ID + " map[";
   bool first = true;
   for (const auto& [k, v] : m.Values) {
-    out += (first ? "" : " ") + k + ":" + v;
+    if (!first) out += ' ';
+    out += k;
+    out += ':';
+    out += v;
     first = false;
   }
   return out + "]}";
@@ -390,7 +393,7 @@ bool StreamEmpty(const std::string& stream) {
   return first && first->empty();
 }
 
-void WorkerLoop(std::string sn, TaskQueueMutex& rec) {
+void WorkerLoop(const std::string& sn, TaskQueueMutex& rec) {
   const std::string stream = StreamName(sn);
   Touch(sn);
   // Entries delivered before a restart and never acknowledged come first.

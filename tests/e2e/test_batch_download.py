@@ -94,6 +94,12 @@ def test_create_stores_the_record_and_echoes_the_body(api, coll):
     assert doc["progress"] in ("pending", "running", "error") and doc["data"] == {}
     assert "owner" not in doc
     failed(api.post(api.base + "/manage/config", data="[1"), 400, "Invalid request body")
+    # The record's task writes it until it ends; the next tests empty the collection, which a late
+    # upserting write would refill with a partial record.
+    deadline = time.monotonic() + 60
+    while coll.find_one({"description": "d"})["progress"] != "error":
+        assert time.monotonic() < deadline, "the record's task did not end"
+        time.sleep(0.1)
 
 
 def test_list_pages_filters_and_rejects_bad_paging(api, coll):

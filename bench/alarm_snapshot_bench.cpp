@@ -24,6 +24,7 @@
 #include <pqxx/pqxx>
 
 #include "alarmsnapshot/package_builder.hpp"
+#include "copy_text.hpp"
 #include "database/database.hpp"
 #include "jobs/alarm_snapshot.hpp"
 #include "logger/logger.hpp"
@@ -76,28 +77,6 @@ std::string SnapFile(uint32_t firstTime, const std::string& sn) {
     all.insert(all.end(), rec.begin(), rec.end());
   }
   return snappkg::text(all);
-}
-
-// COPY text form of one column value.
-void CopyEscape(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
 }
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): two texts, named at the one call
@@ -194,13 +173,13 @@ int run(int argc, char** argv) {
     std::string text;
     for (const auto& pkg : rows) {
       for (const auto& r : pkg) {
-        CopyEscape(text, sn + "-copy");
+        benchcopy::AppendField(text, sn + "-copy");
         text += "\t0\t";
         text += timeutil::FormatDateTime(r.logTime);
         text += '\t';
-        CopyEscape(text, r.jsonData);
+        benchcopy::AppendField(text, r.jsonData);
         text += '\t';
-        CopyEscape(text, r.zoneInfo);
+        benchcopy::AppendField(text, r.zoneInfo);
         text += '\n';
       }
     }

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include "copy_text.hpp"
 #include "database/postgres.hpp"
 #include "repositories/pgsql/original/log_original.hpp"
 
@@ -50,39 +51,17 @@ std::vector<domain::MqttLogItem> MakeLogs() {
   return logs;
 }
 
-// COPY text format: backslash, tab, newline and carriage return escaped.
-void AppendCopyField(std::string& out, const std::string& s) {
-  for (char c : s) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
 std::string RenderCopy(const std::vector<domain::MqttLogItem>& logs) {
   std::string out;
   out.reserve(logs.size() * 600);
   for (const auto& l : logs) {
-    AppendCopyField(out, l.gatewayId);
+    benchcopy::AppendField(out, l.gatewayId);
     out += '\t';
-    AppendCopyField(out, l.cmdType);
+    benchcopy::AppendField(out, l.cmdType);
     out += '\t';
-    AppendCopyField(out, l.logTime);
+    benchcopy::AppendField(out, l.logTime);
     out += '\t';
-    AppendCopyField(out, l.logData);
+    benchcopy::AppendField(out, l.logData);
     out += '\n';
   }
   return out;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <xlsxwriter.h>
 
+#include "jobs/workbook.hpp"
 #include "logger/logger.hpp"
 #include "repositories/auto_update_facade.hpp"
 #include "utils/files/temp_dir.hpp"
@@ -97,26 +98,6 @@ constexpr std::array<Column, 9> kColumns{{{"#", 3.93},
                                           {"配置Type", 15.47},
                                           {"完整升级的步骤", 68.43},
                                           {"备注", 47.86}}};
-
-// Owns the workbook until Close; a workbook dropped on an error path is closed (and so freed) all the same.
-class RulesWorkbook {
- public:
-  explicit RulesWorkbook(const std::string& path, const std::string& tmpdir) {
-    lxw_workbook_options opts{};
-    opts.tmpdir = const_cast<char*>(tmpdir.c_str());  // NOLINT: the library only reads it
-    wb_ = workbook_new_opt(path.c_str(), &opts);
-  }
-  RulesWorkbook(const RulesWorkbook&) = delete;
-  RulesWorkbook& operator=(const RulesWorkbook&) = delete;
-  ~RulesWorkbook() {
-    if (wb_ != nullptr) workbook_close(wb_);
-  }
-  lxw_workbook* get() const { return wb_; }
-  lxw_error Close() { return workbook_close(std::exchange(wb_, nullptr)); }
-
- private:
-  lxw_workbook* wb_ = nullptr;
-};
 
 // The five styles, made once per workbook; each has a thin black border all round (the library's explicit
 // black, not "automatic").
@@ -351,7 +332,7 @@ Status WriteAutoUpdateWorkbook(const std::string& path, const std::vector<domain
   }
 
   const std::string tmpdir = std::filesystem::path(path).parent_path().string();
-  RulesWorkbook wb(path, tmpdir.empty() ? std::filesystem::temp_directory_path().string() : tmpdir);
+  Workbook wb(path, tmpdir.empty() ? std::filesystem::temp_directory_path().string() : tmpdir);
   if (wb.get() == nullptr) return Fail("cannot create the workbook " + path);
   auto styles = MakeStyles(wb.get());
   if (!styles) return std::unexpected(styles.error());
@@ -359,10 +340,9 @@ Status WriteAutoUpdateWorkbook(const std::string& path, const std::vector<domain
     return Fail("cannot add the sheet " + std::string(kIntroSheet));
   for (const auto& [tovax, ems] : sheets)
     if (auto st = WriteSheet(wb.get(), *styles, tovax, ems, packages); !st) return st;
-  if (const lxw_error e = wb.Close(); e != LXW_NO_ERROR) {
-    Error err(lxw_strerror(e));
-    logger::Log().Error("Excel文件save失败", {logger::String("path", path), logger::Err(err)});
-    return std::unexpected(err);
+  if (auto st = wb.Close(); !st) {
+    logger::Log().Error("Excel文件save失败", {logger::String("path", path), logger::Err(st.error())});
+    return st;
   }
   return {};
 }

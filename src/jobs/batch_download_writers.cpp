@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "function/SnapFile/snap_json.hpp"
+#include "jobs/workbook.hpp"
 #include "logger/logger.hpp"
 #include "repositories/alarm_snapshot_facade.hpp"
 #include "utils/files/fs_util.hpp"
@@ -34,30 +35,6 @@ Result<files::TempDir> createTempPath(const std::string& kind) {
 }
 
 // Closes the workbook (which is when libxlsxwriter writes the file) unless that was done already.
-class Workbook {
- public:
-  Workbook(const std::string& path, bool constantMemory, const std::string& tmpdir) {
-    lxw_workbook_options opts{};
-    opts.constant_memory = constantMemory ? LXW_TRUE : LXW_FALSE;
-    opts.tmpdir = const_cast<char*>(tmpdir.c_str());
-    wb_ = workbook_new_opt(path.c_str(), &opts);
-  }
-  ~Workbook() {
-    if (wb_ != nullptr) workbook_close(wb_);
-  }
-  Workbook(const Workbook&) = delete;
-  Workbook& operator=(const Workbook&) = delete;
-  lxw_workbook* get() const { return wb_; }
-  Status Close() {
-    const lxw_error rc = workbook_close(std::exchange(wb_, nullptr));
-    if (rc != LXW_NO_ERROR) return Fail(lxw_strerror(rc));
-    return {};
-  }
-
- private:
-  lxw_workbook* wb_ = nullptr;
-};
-
 using Fill = std::function<Status(lxw_workbook*)>;
 
 // The common road of the workbook writers: temporary directory, fill, save, upload. The local file has a
@@ -68,7 +45,7 @@ ObjectResult WriteWorkbook(const std::string& kind, const Result<std::string>& o
   auto dir = createTempPath(kind);
   if (!dir) return {"", std::unexpected(dir.error())};
   const std::string path = dir->path() + "/workbook.xlsx";
-  Workbook wb(path, constantMemory, dir->path());
+  Workbook wb(path, dir->path(), constantMemory);
   if (wb.get() == nullptr) {
     logger::Log().Error("Excel文件save失败", {String("path", path), String("err", "workbook_new failed")});
     return {"", Fail("workbook_new failed: " + path)};

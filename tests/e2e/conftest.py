@@ -5,6 +5,7 @@ The test runner (scripts/test) exports the stores' addresses (VT_TEST_*) and the
 folder of its own, so tests never see each other's data: the server always uses Redis database 12 and one
 task stream, so servers that run at the same time would otherwise take each other's tasks.
 """
+import contextlib
 import os
 import pathlib
 import secrets
@@ -187,6 +188,30 @@ def make_server(tmp_path_factory):
     yield make
     for s in made:
         s.stop()
+
+
+@contextlib.contextmanager
+def platform_server(tmp_path_factory, api_base: str = "", **settings):
+    """A started server behind the fake identity service and pointed at the fake platform (both fakes share
+    one CA). Yields (server, fake platform, a requests session carrying a valid token with `base` set to
+    the server's URL + api_base, fake identity service). `settings` are added to the server's."""
+    import sys
+    sys.path.insert(0, str(ROOT / "tests"))
+    from fakes.identity import FakeIdentity
+    from fakes.platform import FakePlatform
+    pki = tmp_path_factory.mktemp("pki")
+    with FakeIdentity(pki) as idp, FakePlatform(pki) as fp:
+        s = Server(tmp_path_factory.mktemp("server"),
+                   {**idp.settings(), "VORRA_ENERGY": fp.host, "VORRA_OSS": fp.host, **settings})
+        api = requests.Session()
+        try:
+            s.start()
+            api.headers["Authorization"] = "Bearer " + idp.token()
+            api.base = s.url + api_base
+            yield s, fp, api, idp
+        finally:
+            api.close()
+            s.stop()
 
 
 @pytest.fixture(scope="module")

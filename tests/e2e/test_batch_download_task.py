@@ -5,7 +5,6 @@ import io
 import os
 import shutil
 import subprocess
-import sys
 import time
 from pathlib import Path
 
@@ -13,11 +12,7 @@ import boto3
 import openpyxl
 import pymongo
 import pytest
-import requests
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from fakes.identity import FakeIdentity  # noqa: E402
-from fakes.platform import FakePlatform  # noqa: E402
 
 MQTT = "/hes-gateway/manage/iotMqttCommlogs"
 RUN_LOGS = "/hes-gateway/manage/iotDeviceRunLogs"
@@ -30,15 +25,8 @@ DAY = "2024-05-01"
 
 @pytest.fixture(scope="module")
 def env(tmp_path_factory):
-    from conftest import Server
-    pki = tmp_path_factory.mktemp("pki")
-    with FakeIdentity(pki) as idp, FakePlatform(pki) as fp:
-        s = Server(tmp_path_factory.mktemp("server"), {**idp.settings(), "VORRA_ENERGY": fp.host,
-                                                        "VORRA_OSS": fp.host})
-        s.start()
-        api = requests.Session()
-        api.headers["Authorization"] = "Bearer " + idp.token()
-        api.base = s.url + "/api/batchDownload/manage"
+    from conftest import platform_server
+    with platform_server(tmp_path_factory, "/api/batchDownload/manage") as (s, fp, api, _):
         s3 = boto3.client("s3", endpoint_url="http://" + s.env["MINIO_ENDPOINT"],
                           aws_access_key_id=s.env["MINIO_ACCESS_KEY"],
                           aws_secret_access_key=s.env["MINIO_SECRET_KEY"], region_name="us-east-1")
@@ -46,7 +34,6 @@ def env(tmp_path_factory):
         coll = mongo[s.env["MONGO_DSN"].rsplit("/", 1)[1]]["BatchDownloadConfig"]
         yield s, fp, api, s3, coll
         mongo.close()
-        s.stop()
 
 
 def create(env, sn, period, **options):

@@ -13,9 +13,6 @@ import pytest
 import requests
 from openapi_spec_validator import validate
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from fakes.identity import FakeIdentity  # noqa: E402
-from fakes.platform import FakePlatform  # noqa: E402
 
 # Site views the platform answers; the first call of each fails, so both documented answers occur.
 PLATFORM_VIEWS = {
@@ -50,16 +47,11 @@ UNREACHABLE = {
 
 @pytest.fixture(scope="module")
 def env(tmp_path_factory):
-    from conftest import Server
-    pki = tmp_path_factory.mktemp("pki")
-    with FakeIdentity(pki) as idp, FakePlatform(pki) as fp:
-        s = Server(tmp_path_factory.mktemp("server"), {**idp.settings(), "VORRA_ENERGY": fp.host,
-                                                        "VORRA_OSS": fp.host})
-        s.start()
+    from conftest import platform_server
+    with platform_server(tmp_path_factory) as (s, fp, _, idp):
         s.token = idp.token()
         s.platform = fp
         yield s
-        s.stop()
 
 
 @pytest.fixture(scope="module")

@@ -4,7 +4,6 @@ their Redis caches."""
 import json
 import os
 import secrets
-import sys
 import time
 from pathlib import Path
 
@@ -14,9 +13,6 @@ import redis as redislib
 import requests
 from bson import ObjectId
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from fakes.identity import FakeIdentity  # noqa: E402
-from fakes.platform import FakePlatform  # noqa: E402
 
 STREAM = "vorratoolbox:taskQueueStream"
 SHUTDOWN_LIST = "/api-inspect/fault/listShutdownGateway"
@@ -32,21 +28,13 @@ def redis_client():
 
 @pytest.fixture(scope="module")
 def env(tmp_path_factory):
-    from conftest import Server
-    pki = tmp_path_factory.mktemp("pki")
-    with FakeIdentity(pki) as idp, FakePlatform(pki) as fp:
-        # This module's server alone uses the shared test Redis, which the tests seed and read directly.
-        s = Server(tmp_path_factory.mktemp("server"), {**idp.settings(), "VORRA_ENERGY": fp.host,
-                                                        "VORRA_OSS": fp.host,
-                                                        "REDIS_ADDR": os.environ["VT_TEST_REDIS_ADDR"]})
-        s.start()
-        api = requests.Session()
-        api.headers["Authorization"] = "Bearer " + idp.token()
+    from conftest import platform_server
+    # This module's server alone uses the shared test Redis, which the tests seed and read directly.
+    with platform_server(tmp_path_factory, REDIS_ADDR=os.environ["VT_TEST_REDIS_ADDR"]) as (s, fp, api, idp):
         client = pymongo.MongoClient(os.environ["VT_TEST_MONGO_DSN"])
         db = client[s.env["MONGO_DSN"].rsplit("/", 1)[1]]
         yield s, fp, api, db, idp
         client.close()
-        s.stop()
 
 
 @pytest.fixture

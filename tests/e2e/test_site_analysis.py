@@ -2,18 +2,13 @@
 with its raw log copy in PostgreSQL."""
 import json
 import os
-import sys
 import time
-from pathlib import Path
 
 import psycopg
 import pymongo
 import pytest
 import requests
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from fakes.identity import FakeIdentity  # noqa: E402
-from fakes.platform import FakePlatform  # noqa: E402
 
 MQTT = "/hes-gateway/manage/iotMqttCommlogs"
 RUN_LOGS = "/hes-gateway/manage/iotDeviceRunLogs"
@@ -23,17 +18,9 @@ ZERO_ID = "0" * 24
 
 @pytest.fixture(scope="module")
 def env(tmp_path_factory):
-    from conftest import Server
-    pki = tmp_path_factory.mktemp("pki")
-    with FakeIdentity(pki) as idp, FakePlatform(pki) as fp:
-        s = Server(tmp_path_factory.mktemp("server"), {**idp.settings(), "VORRA_ENERGY": fp.host,
-                                                        "VORRA_OSS": fp.host})
-        s.start()
-        api = requests.Session()
-        api.headers["Authorization"] = "Bearer " + idp.token()
-        api.base = s.url + "/api/sitesAnalysis"
+    from conftest import platform_server
+    with platform_server(tmp_path_factory, "/api/sitesAnalysis") as (s, fp, api, _):
         yield s, fp, api
-        s.stop()
 
 
 @pytest.fixture

@@ -1,15 +1,10 @@
 """Monitor configurations (stored in MongoDB) and the per-site views passed through from the platform."""
 import os
-import sys
-from pathlib import Path
 
 import pymongo
 import pytest
 import requests
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from fakes.identity import FakeIdentity  # noqa: E402
-from fakes.platform import FakePlatform  # noqa: E402
 
 PANELS = ("state", "soc", "cellix", "alarm", "version", "tariffs", "others")
 BASE_INFO = "/hes-gateway/manage/selectIotFirmwareGatewayList"
@@ -25,17 +20,9 @@ def page(**on) -> dict:
 @pytest.fixture(scope="module")
 def env(tmp_path_factory):
     """A server behind the fake identity service, pointed at the fake platform; both fakes share one CA."""
-    from conftest import Server
-    pki = tmp_path_factory.mktemp("pki")
-    with FakeIdentity(pki) as idp, FakePlatform(pki) as fp:
-        s = Server(tmp_path_factory.mktemp("server"), {**idp.settings(), "VORRA_ENERGY": fp.host,
-                                                        "VORRA_OSS": fp.host})
-        s.start()
-        api = requests.Session()
-        api.headers["Authorization"] = "Bearer " + idp.token()
-        api.base = s.url + "/api/sitesMonitor"
+    from conftest import platform_server
+    with platform_server(tmp_path_factory, "/api/sitesMonitor") as (s, fp, api, _):
         yield s, fp, api
-        s.stop()
 
 
 @pytest.fixture

@@ -95,7 +95,16 @@ Status CheckBucketName(std::string_view bucket) {
 
 Status CheckObjectName(std::string_view key) {
   if (key.empty()) return Fail("Object name cannot be empty", "XMinioInvalidObjectName");
-  return {};
+  // HTTP clients and servers resolve "." and ".." segments of a path before it reaches the bucket, so such
+  // a name would address an object elsewhere, in another bucket even.
+  for (std::string_view rest = key;;) {
+    const size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (segment == "." || segment == "..")
+      return Fail("Object name contains a \".\" or \"..\" path segment", "XMinioInvalidObjectName");
+    if (slash == std::string_view::npos) return {};
+    rest.remove_prefix(slash + 1);
+  }
 }
 
 S3Client::S3Client(ClientOptions options) : opts_(std::move(options)) {}

@@ -53,7 +53,8 @@ class S3Client {
   ClientOptions opts_;
 };
 
-// An empty bucket or object name would address something else (the bucket list, the bucket itself).
+// An empty bucket or object name would address something else (the bucket list, the bucket itself), and
+// so would an object name with a "." or ".." segment (a folder up, another bucket).
 Status CheckBucketName(std::string_view bucket);
 Status CheckObjectName(std::string_view key);
 

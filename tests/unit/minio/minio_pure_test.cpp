@@ -30,6 +30,14 @@ TEST(MinioEndpoint, SchemeSelectsTransportInAnyCase) {
   }
 }
 
+// A name that HTTP would resolve to another object (or another bucket) is refused before any request.
+TEST(MinioObjectName, NamesThatWouldLeaveTheirPlaceAreRefused) {
+  for (const char* bad : {"", ".", "..", "../b2/secret", "./x", "a/../../b2/x", "a/./b", "a/.."})
+    EXPECT_FALSE(minio::CheckObjectName(bad)) << bad;
+  for (const char* good : {"a", "a/b.txt", "..a/b", "a../b", "a/.b", "a/b..", "a//b", "/a", "..."})
+    EXPECT_TRUE(minio::CheckObjectName(good)) << good;
+}
+
 TEST(MinioUrl, KeysAreEncodedOnceAndQueryKeepsItsOrder) {
   minio::S3Client client({.endpoint = {.secure = true, .hostPort = "h:9"}});
   EXPECT_EQ(client.Url("b", "BatchDownloadData/SN 1/站点+x~y.html"),

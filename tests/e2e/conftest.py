@@ -12,6 +12,7 @@ import secrets
 import shutil
 import socket
 import subprocess
+import sys
 import time
 import uuid
 
@@ -19,6 +20,12 @@ import pytest
 import requests
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def note_secrets(settings: dict):
+    sys.path.insert(0, str(ROOT / "tests"))
+    from fakes.secret_log import note_settings
+    note_settings(settings)
 
 
 def free_port() -> int:
@@ -115,6 +122,7 @@ class Server:
             if v is None:
                 env.pop(k, None)
         self.env = env
+        note_secrets(env)
         self.stdout_path = workdir / "stdout.log"
         self.stderr_path = workdir / "stderr.log"
         self.proc = None

@@ -11,6 +11,7 @@ import requests
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from fakes.identity import FakeIdentity, sign_jwt  # noqa: E402
 from fakes.identity.server import CLIENT_SECRET, new_key  # noqa: E402
+from fakes.secret_log import note  # noqa: E402
 
 SESSION = "vorratoolbox:session:"
 
@@ -41,7 +42,9 @@ def login(srv, idp, code="code-1", user=None):
 
 
 def sid_of(r) -> str:
-    return r.cookies.get("sid")
+    sid = r.cookies.get("sid")
+    note("session id", sid)
+    return sid
 
 
 def test_login_stores_the_session_and_sets_the_cookie(srv, idp, rdb):

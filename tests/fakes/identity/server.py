@@ -36,6 +36,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa, utils
 from cryptography.x509.oid import NameOID
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+import secret_log  # noqa: E402
 from tls import make_test_pki  # noqa: E402
 
 CLIENT_ID = "0123456789abcdef0123"
@@ -132,7 +133,9 @@ class FakeIdentity:
         now = int(time.time())
         claims = {"owner": "org", "name": "alice", "id": "u1", **(user or {}),
                   "iat": now, "nbf": now, "exp": now + (self.access_ttl if ttl is None else ttl), **extra}
-        return sign_jwt(claims, self.key, self.alg)
+        token = sign_jwt(claims, self.key, self.alg)
+        secret_log.note("token issued by the identity service", token)
+        return token
 
     def requests(self) -> list[dict]:
         with self._lock:

@@ -65,3 +65,59 @@ vt_venv_dir() {
   key="$( { cat "$VT_ROOT/tests/e2e/requirements.txt"; "$py" -c 'import sys; print(sys.version)'; } | sha256sum | cut -c1-16)"
   echo "$VT_CACHE/venv-$key"
 }
+
+# ---- throw-away stores of the test command and the reliability run ----
+
+# True when none of the ports base..base+span answers on loopback.
+vt_ports_free() {
+  local base="$1" span="$2" p
+  for ((p = base; p <= base + span; p++)); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then return 1; fi
+  done
+}
+
+# Prints the first port from base (stepping by 100) whose block of span+1 ports is free.
+vt_pick_port() {
+  local base="$1" span="$2" p
+  for ((p = base; p < base + 3000; p += 100)); do
+    if vt_ports_free "$p" "$span"; then
+      echo "$p"
+      return 0
+    fi
+  done
+  vt_die "no free port block near $base"
+}
+
+# vt_start_throwaway_stores DIR REDIS_BASE PG_BASE MONGO_BASE S3_BASE
+# Starts the four stores with their data in DIR/stores (STORES_EPHEMERAL) on free ports near the given
+# ones, with fresh S3 keys, and exports STORES_DIR, the ports and the VT_TEST_* addresses the tests read.
+# The store settings themselves are left unset: configuration tests check their defaults.
+vt_start_throwaway_stores() {
+  local dir="$1" attempt
+  chmod 755 "$dir" # the PostgreSQL server runs as user postgres
+  # Ephemeral (no durability) unless the caller asks otherwise: the reliability run restarts its stores.
+  export STORES_DIR="$dir/stores" STORES_EPHEMERAL="${STORES_EPHEMERAL:-1}"
+  export MINIO_ACCESS_KEY="vt-test-$(openssl rand -hex 4)" MINIO_SECRET_KEY="$(openssl rand -hex 16)"
+  # Another run on this machine may take the same free ports between our look and our start.
+  for attempt in 1 2 3; do
+    export REDIS_PORT PG_PORT MONGO_PORT S3_PORT
+    REDIS_PORT="$(vt_pick_port "$2" 0)"
+    PG_PORT="$(vt_pick_port "$3" 0)"
+    MONGO_PORT="$(vt_pick_port "$4" 0)"
+    S3_PORT="$(vt_pick_port "$5" 15)"
+    if "$VT_ROOT/scripts/stores" up; then
+      break
+    fi
+    "$VT_ROOT/scripts/stores" down >/dev/null 2>&1 || true
+    rm -rf "$STORES_DIR"
+    ((attempt < 3)) || vt_die "the throw-away stores did not start"
+  done
+  export VT_TEST_STORES=1
+  export VT_TEST_REDIS_ADDR="127.0.0.1:$REDIS_PORT"
+  export VT_TEST_POSTGRES_DSN="host=127.0.0.1 port=$PG_PORT user=vorra_toolbox dbname=vorra_toolbox_db sslmode=disable"
+  export VT_TEST_MONGO_DSN="mongodb://127.0.0.1:$MONGO_PORT/"
+  export VT_TEST_MINIO_ENDPOINT="127.0.0.1:$S3_PORT"
+  export VT_TEST_MINIO_ACCESS_KEY="$MINIO_ACCESS_KEY"
+  export VT_TEST_MINIO_SECRET_KEY="$MINIO_SECRET_KEY"
+  unset MINIO_ACCESS_KEY MINIO_SECRET_KEY
+}

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "logger/logger.hpp"
 #include "repositories/batch_download_facade.hpp"
 #include "services/batch_download_stream.hpp"
 #include "taskQueue/task_queue.hpp"
@@ -119,8 +120,13 @@ Result<domain::ObjectId> InsertBatchDownloadConfig(const domain::BatchDownloadCo
   auto id = repositories::InsertBatchDownloadConfig(w);
   if (!id) return std::unexpected(id.error());
   domain::TaskBatchDownload task{id->Hex(), w.Sn, w.TimePeriod, w.Options};
-  // The queue reports its own failure; the record then stays "pending".
-  (void)taskQueue::EnqueueBatchDownloadTask(task);
+  // The queue logs its own failure and the request succeeds regardless; the record is then marked "error"
+  // with the reason at once, so that it does not wait as "pending" for a task that will never run.
+  if (auto queued = taskQueue::EnqueueBatchDownloadTask(task); !queued) {
+    const std::string reason = "the task could not be queued: " + queued.error().message;
+    if (auto st = repositories::UpdateBatchDownloadResult("error", {reason}, *id); !st)
+      logger::Log().Error("UpdateBatchDownloadResult failed.", {logger::Err(st.error())});
+  }
   return id;
 }
 

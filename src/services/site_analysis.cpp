@@ -1,16 +1,21 @@
 #include "services/site_analysis.hpp"
 
+#include "logger/logger.hpp"
 #include "repositories/site_analysis_facade.hpp"
 
 namespace services {
 
 namespace {
 
-// The task carries the values as written; it never reads the record back.
+// The task carries the values as written; it never reads the record back. The enqueue logs its own
+// failure and the request succeeds regardless; the record is then marked "error" at once, so that it does
+// not wait as "pending" for a task that will never run (saving the configuration again queues it again).
 void Enqueue(const domain::ObjectId& id, const domain::SiteAnalysisConfigWrite& w) {
-  // The enqueue logs its own failure, and the request succeeds regardless.
-  (void)repositories::EnqueueSiteAnalysisTask(
-      domain::TaskSiteAnalysis{id.Hex(), w.Sn, w.TimePeriod, w.Options});
+  if (repositories::EnqueueSiteAnalysisTask(
+          domain::TaskSiteAnalysis{id.Hex(), w.Sn, w.TimePeriod, w.Options}))
+    return;
+  if (auto st = repositories::UpdateSiteAnalysisResult(domain::ProgressError, id); !st)
+    logger::Log().Error("UpdateSiteAnalysisResult failed.", {logger::Err(st.error())});
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "jobs/site_analysis_task.hpp"
 #include "repositories/site_analysis_facade.hpp"
 #include "repositories/vorra_pro_facade.hpp"
+#include "services/site_analysis.hpp"
 #include "support/override.hpp"
 #include "utils/timeutil/timeutil.hpp"
 
@@ -388,5 +389,31 @@ INSTANTIATE_TEST_SUITE_P(
         AnalysisCall{"BadIdDelete", "", controllers::DeleteOneSiteAnalysis, 400, kAnalysisId},
         AnalysisCall{"BadIdGetData", "", controllers::GetOneSiteAnalysisData, 400, kAnalysisId}),
     [](const ::testing::TestParamInfo<AnalysisCall>& info) { return std::string(info.param.name); });
+
+// A record whose task cannot be queued is answered as saved (the queue logs why) but ends "error" at
+// once instead of waiting as "pending" for a task that will never run; a queued one stays "pending".
+TEST(SiteAnalysisService, ARecordWhoseTaskIsNotQueuedEndsInError) {
+  const auto id = domain::ObjectId::FromHex("65f000000000000000000009").value();
+  for (const bool queued : {false, true}) {
+    std::vector<std::string> progress;
+    ScopedOverride<decltype(repositories::InsertSiteAnalysisConfig)> insert{
+        repositories::InsertSiteAnalysisConfig,
+        [&](bool, const domain::SiteAnalysisConfigWrite&) -> Result<domain::ObjectId> { return id; }};
+    ScopedOverride<decltype(repositories::EnqueueSiteAnalysisTask)> enqueue{
+        repositories::EnqueueSiteAnalysisTask, [&](const domain::TaskSiteAnalysis&) -> Status {
+          if (queued) return {};
+          return Fail("dial tcp: connection refused");
+        }};
+    ScopedOverride<decltype(repositories::UpdateSiteAnalysisResult)> result{
+        repositories::UpdateSiteAnalysisResult,
+        [&](std::string_view p, const domain::ObjectId& of) -> Status {
+          EXPECT_EQ(of, id);
+          progress.emplace_back(p);
+          return {};
+        }};
+    EXPECT_TRUE(services::InsertSiteAnalysisConfig({.Sn = "SN1"}));
+    EXPECT_EQ(progress, queued ? std::vector<std::string>{} : std::vector<std::string>{"error"}) << queued;
+  }
+}
 
 }  // namespace

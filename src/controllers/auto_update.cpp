@@ -10,6 +10,7 @@
 #include "controllers/params.hpp"
 #include "controllers/response.hpp"
 #include "domain/auto_update.hpp"
+#include "domain/utf8.hpp"
 #include "logger/logger.hpp"
 #include "repositories/auto_update_facade.hpp"
 #include "services/auto_update.hpp"
@@ -204,8 +205,8 @@ std::string EscapeFileName(std::string_view name) {
 ::Status DownloadAutoUpdateConfigFile(http::Context& c) {
   auto name = DecodeBase64URLRaw(c.Params("fileName"));
   if (!name) return c.Status(400).SendString("invalid token");
-  // The name becomes part of an object key: it must stay inside the workbook folder.
-  if (name->empty() || *name == "." || *name == ".." ||
+  // The name becomes part of an object key (UTF-8): it must stay inside the workbook folder.
+  if (name->empty() || *name == "." || *name == ".." || !utf8::IsValid(*name) ||
       name->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
     return c.Status(400).SendString("invalid file name");
   StdoutLine("fileName = " + *name);

@@ -76,6 +76,8 @@ NAME_CASES = [
      "invalid file name"),
     ("workbook name with NUL", "/api/autoUpdateConfig/configFile/download/" + b64(b"a\0.xlsx"), 400,
      "invalid file name"),
+    ("workbook name that is not UTF-8", "/api/autoUpdateConfig/configFile/download/" + b64(b"\xff\xfe.xlsx"), 400,
+     "invalid file name"),
     ("workbook name that is not Base64url", "/api/autoUpdateConfig/configFile/download/%25%25", 400,
      "invalid token"),
 ]

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "domain/utf8.hpp"
+
 namespace SnapFile::jsontext {
 namespace {
 
@@ -13,30 +15,6 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not start one.
-std::size_t validUtf8Length(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  uint32_t cp;
-  uint32_t minCp;
-  if (b0 < 0x80) return 1;
-  if ((b0 & 0xE0) == 0xC0)
-    len = 2, cp = b0 & 0x1F, minCp = 0x80;
-  else if ((b0 & 0xF0) == 0xE0)
-    len = 3, cp = b0 & 0x0F, minCp = 0x800;
-  else if ((b0 & 0xF8) == 0xF0)
-    len = 4, cp = b0 & 0x07, minCp = 0x10000;
-  else
-    return 0;
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < minCp || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 bool needsEscape(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
@@ -55,7 +33,7 @@ void AppendString(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      const std::size_t len = validUtf8Length(s, i);
+      const std::size_t len = utf8::SequenceLength(s, i);
       // U+2028 and U+2029 end lines in JavaScript, so they are escaped like the HTML characters.
       if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {

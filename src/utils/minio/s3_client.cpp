@@ -7,6 +7,7 @@
 #include <charconv>
 #include <sstream>
 
+#include "domain/utf8.hpp"
 #include "utils/minio/curl_request.hpp"
 
 namespace minio {
@@ -95,6 +96,8 @@ Status CheckBucketName(std::string_view bucket) {
 
 Status CheckObjectName(std::string_view key) {
   if (key.empty()) return Fail("Object name cannot be empty", "XMinioInvalidObjectName");
+  // Object names are UTF-8: a store would read other bytes differently from the signed path.
+  if (!utf8::IsValid(key)) return Fail("Object name is not valid UTF-8", "XMinioInvalidObjectName");
   // HTTP clients and servers resolve "." and ".." segments of a path before it reaches the bucket, so such
   // a name would address an object elsewhere, in another bucket even.
   for (std::string_view rest = key;;) {

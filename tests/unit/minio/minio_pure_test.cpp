@@ -33,8 +33,8 @@ TEST(MinioEndpoint, SchemeSelectsTransportInAnyCase) {
 // A name that HTTP would resolve to another object (or another bucket), or that is not UTF-8 (the store
 // would read it differently from the signed path), is refused before any request.
 TEST(MinioObjectName, NamesThatWouldLeaveTheirPlaceAreRefused) {
-  for (const char* bad : {"", ".", "..", "../b2/secret", "./x", "a/../../b2/x", "a/./b", "a/..", "\xff\xfe.xlsx",
-                          "a\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"})
+  for (const char* bad : {"", ".", "..", "../b2/secret", "./x", "a/../../b2/x", "a/./b", "a/..",
+                          "\xff\xfe.xlsx", "a\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"})
     EXPECT_FALSE(minio::CheckObjectName(bad)) << bad;
   for (const char* good : {"a", "a/b.txt", "..a/b", "a../b", "a/.b", "a/b..", "a//b", "/a", "...",
                            "\xe5\x9b\xbe/\xc3\xa9.xlsx", "\xf0\x9f\x94\x8b"})

@@ -4,7 +4,8 @@ One server on throw-away stores (their addresses in VT_TEST_*, REDIS_ADDR includ
 reaches the server), behind the fake identity service and the fake platform, with 100 fake devices.
 
 1. Soak: CLIENTS concurrent clients on a mix of routes for SOAK seconds. Every answer must be a success;
-   the server's RSS and open descriptors after warm-up and at the end are reported and must stay flat.
+   the server's RSS and open descriptors are sampled from warm-up to the end and must stop growing (the
+   stores' connection pools fill on demand first).
 2. Outages: with a mixed load running (reads of every feature, records written, analysis and batch tasks
    enqueued and run, terminal calls to the devices), each store in turn is stopped for OUTAGE seconds and
    started again. Requests may fail during an outage but must answer within their deadline, the process
@@ -138,12 +139,53 @@ class Load:
             t.join(timeout=DEADLINE + 10)
 
 
-def proc_figures(pid):
+# The server's handler pool has 64 threads; each store's pool is bounded by what they hold at once, plus
+# the background workers.
+MAX_STORE_CONNECTIONS = 100
+
+
+def proc_figures(pid, listening):
+    """(RSS in KiB, open descriptors, of which sockets, of which connections to the stores and fakes)."""
     rss = 0
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("VmRSS:"):
             rss = int(line.split()[1])
-    return rss, len(os.listdir(f"/proc/{pid}/fd"))
+    fds = sockets = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        fds += 1
+        sockets += target.startswith("socket:")
+    outbound = sum(n for k, n in sockets_by_peer(pid, listening).items() if k.startswith("out:"))
+    return rss, fds, sockets, outbound
+
+
+def sockets_by_peer(pid, listening):
+    """Open TCP sockets of the process: inbound ones by the server's port, outbound ones by the peer's port."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    counts = {}
+    for table in ("tcp", "tcp6"):
+        try:
+            lines = Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            f = line.split()
+            if f[9] not in inodes or f[3] == "0A":  # 0A: listening
+                continue
+            local, remote = int(f[1].rsplit(":", 1)[1], 16), int(f[2].rsplit(":", 1)[1], 16)
+            key = f"in:{local}" if local in listening else f"out:{remote}"
+            counts[key] = counts.get(key, 0) + 1
+    return dict(sorted(counts.items(), key=lambda kv: -kv[1]))
 
 
 def soak(server, token, clients, seconds):
@@ -173,18 +215,29 @@ def soak(server, token, clients, seconds):
                     bad_examples.append(what)
         s.close()
 
+    pid = server.proc.pid
+    listening = {server.port, server.xlog_port}
+    idle_before = proc_figures(pid, listening)
+    print(f"  sockets when idle before the soak: {sockets_by_peer(pid, listening)}")
     threads = [threading.Thread(target=client, daemon=True) for _ in range(clients)]
     for t in threads:
         t.start()
     warm = min(20.0, seconds / 4)
     time.sleep(warm)
-    start_figures = proc_figures(server.proc.pid)
-    time.sleep(max(0.0, seconds - warm))
-    end_figures = proc_figures(server.proc.pid)
+    # Figures after warm-up, then about ten times more up to the end, so a slow climb shows as one.
+    samples = [proc_figures(pid, listening)]
+    step = max(5.0, (seconds - warm) / 10)
+    deadline = time.monotonic() + max(0.0, seconds - warm)
+    while (left := deadline - time.monotonic()) > 0:
+        time.sleep(min(step, left))
+        samples.append(proc_figures(pid, listening))
     stop.set()
     for t in threads:
         t.join(timeout=40)
-    return counts, bad_examples, start_figures, end_figures
+    time.sleep(2)
+    by_peer = sockets_by_peer(pid, listening)
+    print(f"  sockets when idle after the soak: {by_peer}")
+    return counts, bad_examples, samples, (idle_before, proc_figures(pid, listening)), by_peer
 
 
 def stores_cmd(*args):
@@ -296,15 +349,30 @@ def main():
                 devices.append(d)
 
             print(f"== soak: {a.clients} clients, {soak_seconds} s", flush=True)
-            counts, bad, (rss0, fd0), (rss1, fd1) = soak(server, token, a.clients, soak_seconds)
+            counts, bad, samples, (idle0, idle1), by_peer = soak(server, token, a.clients, soak_seconds)
+            (rss0, fd0, _, _), (rss1, fd1, _, out1) = samples[0], samples[-1]
             print(f"answers {counts['ok']} ok, {counts['bad']} unexpected; RSS {rss0 / 1024:.1f} -> "
                   f"{rss1 / 1024:.1f} MiB; descriptors {fd0} -> {fd1}", flush=True)
+            print("  under load, RSS MiB / descriptors (sockets): " +
+                  "  ".join(f"{r / 1024:.1f}/{f}({k})" for r, f, k, _ in samples))
+            print(f"  idle before and after the soak: RSS {idle0[0] / 1024:.1f} -> {idle1[0] / 1024:.1f} MiB, "
+                  f"descriptors {idle0[1]}({idle0[2]}) -> {idle1[1]}({idle1[2]})", flush=True)
             for b in bad:
                 print("  unexpected: " + b)
             if counts["bad"]:
                 failures.append("soak: unexpected answers")
-            if rss1 > rss0 * 1.25 + 16 * 1024 or fd1 > fd0 + 16:
-                failures.append("soak: RSS or descriptors grew")
+            # The stores' connection pools open connections on demand up to their limits, as many as requests
+            # needed at once, so their count climbs in the first minutes and now and then later. Everything
+            # else must stay put from half-way to the end (a leak keeps climbing), descriptors other than
+            # sockets must not grow beyond noise, and no store may hold more connections than the handler
+            # pool could ever use at once.
+            (rss_half, fd_half, _, out_half) = samples[len(samples) // 2]
+            if rss1 > rss_half * 1.1 + 8 * 1024 or fd1 - out1 > fd_half - out_half + 8:
+                failures.append("soak: RSS or descriptors still growing in the second half")
+            if samples[-1][1] - samples[-1][2] > samples[0][1] - samples[0][2] + 4:
+                failures.append("soak: descriptors other than sockets grew")
+            if any(n > MAX_STORE_CONNECTIONS for k, n in by_peer.items() if k.startswith("out:")):
+                failures.append(f"soak: more than {MAX_STORE_CONNECTIONS} connections to one store")
 
             load = Load(server, token, devices)
             load.start()

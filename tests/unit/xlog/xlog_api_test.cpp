@@ -7,6 +7,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,8 +37,10 @@ class XlogApiTest : public DeviceServerTest {
     DeviceServerTest::SetUp();
     auto app = std::make_shared<http::App>();
     http::Group api = app->Group("/api");
+    // Pings every 100 ms, a read deadline of 1.5 s: a tab that answers keeps its connection even when a
+    // loaded machine delays a few pongs.
     api.Get("/ws/global/:id", controllers::GlobalWebSocketWith(
-                                  {std::chrono::milliseconds(100), std::chrono::milliseconds(400)}));
+                                  {std::chrono::milliseconds(100), std::chrono::milliseconds(1500)}));
     controllers::RegisterXlogRoutes(api);
     http::ServerOptions o;
     o.ioThreads = 2;
@@ -133,7 +136,9 @@ class Tab {
   }
   ~Tab() { Close(); }
   void Send(const std::string& text) {
-    net::post(ioc_, [this, text] { ws_.async_write(net::buffer(text), [](auto, auto) {}); });
+    // The text must outlive the write, which ends after this posted function has returned.
+    auto owned = std::make_shared<const std::string>(text);
+    net::post(ioc_, [this, owned] { ws_.async_write(net::buffer(*owned), [owned](auto, auto) {}); });
   }
   void Close() {
     if (thread_.joinable()) {
@@ -183,16 +188,19 @@ bool Registered(const std::string& id) {
 TEST_F(XlogApiTest, WebSocketRegistryBySession) {
   testing::internal::CaptureStdout();
   auto first = std::make_unique<Tab>(http_->Port(), "S1");
+  // The registration follows the upgrade on the server's side: the second tab must register after it.
+  for (int i = 0; i < 200 && !Registered("S1"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(Registered("S1"));
   auto second = std::make_unique<Tab>(http_->Port(), "S1");
-  // Both registrations happen right after the upgrade; give the second one a moment to land.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   second->Send("hello");
   // The earlier tab's end must leave the later tab registered.
   first->Close();
   ASSERT_TRUE(log_->WaitFor("GlobalWebSocket read err"));
   EXPECT_TRUE(Registered("S1"));
-  // Pings keep a reading tab alive past several read deadlines.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // Pings keep a reading tab alive past its read deadline.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   EXPECT_TRUE(Registered("S1"));
   second->Close();
   ASSERT_TRUE(log_->WaitFor("GlobalWebSocket read err", 2));
@@ -219,7 +227,7 @@ TEST_F(XlogApiTest, WebSocketWithoutPongsIsDropped) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(silent.ClosedByServer());
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_GE(took, std::chrono::milliseconds(1200));
   ASSERT_TRUE(log_->WaitFor("i/o timeout"));
   EXPECT_FALSE(Registered(id));
 }

@@ -24,6 +24,7 @@ import threading
 import time
 import uuid
 from pathlib import Path
+from typing import NamedTuple
 
 import pymongo
 import redis as redislib
@@ -144,35 +145,27 @@ class Load:
 MAX_STORE_CONNECTIONS = 100
 
 
+class Figures(NamedTuple):
+    rss: int  # KiB
+    fds: int
+    sockets: int  # of fds
+    outbound: int  # of sockets: connections to the stores and the fakes
+    by_peer: dict  # TCP connections: inbound ones as "in:<server port>", outbound ones as "out:<peer port>"
+
+
 def proc_figures(pid, listening):
-    """(RSS in KiB, open descriptors, of which sockets, of which connections to the stores and fakes)."""
     rss = 0
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("VmRSS:"):
             rss = int(line.split()[1])
-    fds = sockets = 0
+    targets = []
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            targets.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
         except OSError:
-            continue
-        fds += 1
-        sockets += target.startswith("socket:")
-    outbound = sum(n for k, n in sockets_by_peer(pid, listening).items() if k.startswith("out:"))
-    return rss, fds, sockets, outbound
-
-
-def sockets_by_peer(pid, listening):
-    """Open TCP sockets of the process: inbound ones by the server's port, outbound ones by the peer's port."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    counts = {}
+            pass  # closed in the meantime
+    inodes = {t[8:-1] for t in targets if t.startswith("socket:[")}
+    by_peer = {}
     for table in ("tcp", "tcp6"):
         try:
             lines = Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]
@@ -184,8 +177,11 @@ def sockets_by_peer(pid, listening):
                 continue
             local, remote = int(f[1].rsplit(":", 1)[1], 16), int(f[2].rsplit(":", 1)[1], 16)
             key = f"in:{local}" if local in listening else f"out:{remote}"
-            counts[key] = counts.get(key, 0) + 1
-    return dict(sorted(counts.items(), key=lambda kv: -kv[1]))
+            by_peer[key] = by_peer.get(key, 0) + 1
+    by_peer = dict(sorted(by_peer.items(), key=lambda kv: -kv[1]))
+    outbound = sum(n for k, n in by_peer.items() if k.startswith("out:"))
+    sockets = sum(t.startswith("socket:") for t in targets)
+    return Figures(rss, len(targets), sockets, outbound, by_peer)
 
 
 def soak(server, token, clients, seconds):
@@ -218,7 +214,6 @@ def soak(server, token, clients, seconds):
     pid = server.proc.pid
     listening = {server.port, server.xlog_port}
     idle_before = proc_figures(pid, listening)
-    print(f"  sockets when idle before the soak: {sockets_by_peer(pid, listening)}")
     threads = [threading.Thread(target=client, daemon=True) for _ in range(clients)]
     for t in threads:
         t.start()
@@ -235,16 +230,20 @@ def soak(server, token, clients, seconds):
     for t in threads:
         t.join(timeout=40)
     time.sleep(2)
-    by_peer = sockets_by_peer(pid, listening)
-    print(f"  sockets when idle after the soak: {by_peer}")
-    return counts, bad_examples, samples, (idle_before, proc_figures(pid, listening)), by_peer
+    return counts, bad_examples, samples, idle_before, proc_figures(pid, listening)
+
+
+def task_redis(server):
+    """The server's task queue database."""
+    host, port = server.env["REDIS_ADDR"].split(":")
+    return redislib.Redis(host=host, port=int(port), db=12, decode_responses=True)
 
 
 def stores_cmd(*args):
     subprocess.run([str(ROOT / "scripts" / "stores"), *args], check=True, stdout=subprocess.DEVNULL)
 
 
-def recovered(load, store):
+def recovered(load):
     """True when the readiness probe is all green and a request of each kind succeeds."""
     try:
         r = requests.get(load.server.url + "/readyz", timeout=5)
@@ -266,7 +265,7 @@ def outage(load, store, seconds):
     stores_cmd("start", store)
     restarted = time.monotonic()
     deadline = restarted + 120
-    while not recovered(load, store):
+    while not recovered(load):
         if time.monotonic() > deadline or load.server.proc.poll() is not None:
             return start, restarted, None
         time.sleep(0.25)
@@ -277,8 +276,7 @@ def drain(server, load, seconds):
     """Waits for the acknowledged records to end or to have their task in the queue for a retry."""
     mongo = pymongo.MongoClient(os.environ["VT_TEST_MONGO_DSN"])
     db = mongo[server.env["MONGO_DSN"].rsplit("/", 1)[1]]
-    host, port = server.env["REDIS_ADDR"].split(":")
-    rdb = redislib.Redis(host=host, port=int(port), db=12, decode_responses=True)
+    rdb = task_redis(server)
     deadline = time.monotonic() + seconds
     last_pending, steady_since = None, time.monotonic()
     while True:
@@ -349,14 +347,16 @@ def main():
                 devices.append(d)
 
             print(f"== soak: {a.clients} clients, {soak_seconds} s", flush=True)
-            counts, bad, samples, (idle0, idle1), by_peer = soak(server, token, a.clients, soak_seconds)
-            (rss0, fd0, _, _), (rss1, fd1, _, out1) = samples[0], samples[-1]
-            print(f"answers {counts['ok']} ok, {counts['bad']} unexpected; RSS {rss0 / 1024:.1f} -> "
-                  f"{rss1 / 1024:.1f} MiB; descriptors {fd0} -> {fd1}", flush=True)
+            counts, bad, samples, idle0, idle1 = soak(server, token, a.clients, soak_seconds)
+            first, half, last = samples[0], samples[len(samples) // 2], samples[-1]
+            print(f"answers {counts['ok']} ok, {counts['bad']} unexpected; RSS {first.rss / 1024:.1f} -> "
+                  f"{last.rss / 1024:.1f} MiB; descriptors {first.fds} -> {last.fds}", flush=True)
             print("  under load, RSS MiB / descriptors (sockets): " +
-                  "  ".join(f"{r / 1024:.1f}/{f}({k})" for r, f, k, _ in samples))
-            print(f"  idle before and after the soak: RSS {idle0[0] / 1024:.1f} -> {idle1[0] / 1024:.1f} MiB, "
-                  f"descriptors {idle0[1]}({idle0[2]}) -> {idle1[1]}({idle1[2]})", flush=True)
+                  "  ".join(f"{x.rss / 1024:.1f}/{x.fds}({x.sockets})" for x in samples))
+            print(f"  idle before and after the soak: RSS {idle0.rss / 1024:.1f} -> {idle1.rss / 1024:.1f} MiB, "
+                  f"descriptors {idle0.fds}({idle0.sockets}) -> {idle1.fds}({idle1.sockets})")
+            print(f"  sockets when idle before the soak: {idle0.by_peer}")
+            print(f"  sockets when idle after the soak: {idle1.by_peer}", flush=True)
             for b in bad:
                 print("  unexpected: " + b)
             if counts["bad"]:
@@ -366,12 +366,11 @@ def main():
             # else must stay put from half-way to the end (a leak keeps climbing), descriptors other than
             # sockets must not grow beyond noise, and no store may hold more connections than the handler
             # pool could ever use at once.
-            (rss_half, fd_half, _, out_half) = samples[len(samples) // 2]
-            if rss1 > rss_half * 1.1 + 8 * 1024 or fd1 - out1 > fd_half - out_half + 8:
+            if last.rss > half.rss * 1.1 + 8 * 1024 or last.fds - last.outbound > half.fds - half.outbound + 8:
                 failures.append("soak: RSS or descriptors still growing in the second half")
-            if samples[-1][1] - samples[-1][2] > samples[0][1] - samples[0][2] + 4:
+            if last.fds - last.sockets > first.fds - first.sockets + 4:
                 failures.append("soak: descriptors other than sockets grew")
-            if any(n > MAX_STORE_CONNECTIONS for k, n in by_peer.items() if k.startswith("out:")):
+            if any(n > MAX_STORE_CONNECTIONS for k, n in idle1.by_peer.items() if k.startswith("out:")):
                 failures.append(f"soak: more than {MAX_STORE_CONNECTIONS} connections to one store")
 
             load = Load(server, token, devices)
@@ -409,8 +408,7 @@ def main():
                 print("  " + line)
             if lost:
                 failures.append(f"{len(lost)} tasks lost")
-                host, port = server.env["REDIS_ADDR"].split(":")
-                rdb = redislib.Redis(host=host, port=int(port), db=12, decode_responses=True)
+                rdb = task_redis(server)
                 try:
                     print("stream:", rdb.xinfo_stream(STREAM), "groups:", rdb.xinfo_groups(STREAM))
                 except redislib.RedisError as e:

@@ -7,6 +7,7 @@
 
 #include <mongoc/mongoc.h>
 
+#include "database/mongo_write_locks.hpp"
 #include "domain/error.hpp"
 
 namespace database {
@@ -37,12 +38,14 @@ class MongoPool {
   mongoc_client_pool_t* pool_;
 };
 
-// The database handle: the pool plus the database name.
+// The database handle: the pool, the database name and the locks that serialise this process's writes of
+// one document (see mongo_write_locks.hpp).
 class MongoDatabase {
  public:
   MongoDatabase(std::shared_ptr<MongoPool> pool, std::string name)
-      : pool_(std::move(pool)), name_(std::move(name)) {}
+      : pool_(std::move(pool)), name_(std::move(name)), writeLocks_(std::make_unique<MongoWriteLocks>()) {}
   const std::string& name() const { return name_; }
+  MongoWriteLocks& WriteLocks() const { return *writeLocks_; }
 
   // A client checked out for one operation and the named collection on it; both go back when released.
   struct CollectionLease {
@@ -55,6 +58,7 @@ class MongoDatabase {
  private:
   std::shared_ptr<MongoPool> pool_;
   std::string name_;
+  std::unique_ptr<MongoWriteLocks> writeLocks_;
 };
 
 // The database name of a URI: its last "/"-separated piece as it stands (a query part stays in it).

@@ -2,6 +2,7 @@
 // Firmware update history records as the Vorra platform answers them: system update orders, their
 // per-site details, and the Mirel hub's update orders. Member names are the JSON keys.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,9 @@ struct IbgVersionNew {
   std::string type;
   std::string oldVersion;
   std::string version;
-  std::vector<IbgVersionChild> children;
+  // Absent (or null) and empty are different: an element that carries a list, even an empty one, stands
+  // for its children only.
+  std::optional<std::vector<IbgVersionChild>> children;
 
   VT_JSON_FIELDS(IbgVersionNew, type, oldVersion, version, children)
 };

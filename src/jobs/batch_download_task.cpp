@@ -305,9 +305,9 @@ Result<std::vector<BatchDownloadSystemUpdateLogInfo>> SystemUpdateEntries(const 
     for (const auto& d : *details) {
       if (d.gatewayId != sn) continue;
       for (const auto& v : d.ibgVersionNew) {
-        // An element with children stands for them (the decoded record cannot tell an empty list from none).
-        if (!v.children.empty()) {
-          for (const auto& c : v.children) e.gateVerList.push_back({c.type, c.oldVersion, c.version});
+        // An element that carries a child list stands for its children, none when the list is empty.
+        if (v.children) {
+          for (const auto& c : *v.children) e.gateVerList.push_back({c.type, c.oldVersion, c.version});
         } else {
           e.gateVerList.push_back({v.type, v.oldVersion, v.version});
         }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "domain/progress.hpp"
+#include "jobs/site_analysis_task.hpp"
 #include "logger/logger.hpp"
 #include "repositories/shutdown_statistics_facade.hpp"
 #include "repositories/site_analysis_facade.hpp"
@@ -92,20 +94,29 @@ Result<domain::ObjectId> analysisShutdownSite(const std::string& sn, const std::
   filter.Sn = sn;
   filter.TimePeriod = std::pair{day, day};
   filter.Trigger = domain::TriggerAuto;
+  const domain::SiteAnalysisOptions options{.EnableTimeline = true, .EnableRuntime = true};
   auto found = repositories::GetSiteAnalysisManageList(1, kAnalysisPageSize, filter);
   if (!found) return std::unexpected(found.error());
-  if (!found->data.empty()) return found->data.front().Id;
+  if (!found->data.empty()) {
+    const domain::SiteAnalysisInfo& reused = found->data.front();
+    // One whose task could not be queued ended in "error": a recompute of the day queues it again.
+    if (reused.Progress == domain::ProgressError) {
+      if (auto st = repositories::UpdateSiteAnalysisResult(domain::ProgressPending, reused.Id); !st)
+        return std::unexpected(st.error());
+      (void)QueueSiteAnalysis(domain::TaskSiteAnalysis{reused.Id.Hex(), sn, {day, day}, options}, reused.Id);
+    }
+    return reused.Id;
+  }
 
   domain::SiteAnalysisConfigWrite w;
   w.Sn = sn;
   w.Description = fmt::format("Shutdown站点分析 {}", day);
   w.TimePeriod = {day, day};
-  w.Options = {.EnableTimeline = true, .EnableRuntime = true};
+  w.Options = options;
   auto id = repositories::InsertSiteAnalysisConfig(true, w);
   if (!id) return std::unexpected(id.error());
-  // The enqueue logs its own failure; the record then stays "pending" and is still reused next time.
-  (void)repositories::EnqueueSiteAnalysisTask(
-      domain::TaskSiteAnalysis{id->Hex(), sn, w.TimePeriod, w.Options});
+  // A refused enqueue marks the record "error"; the next recompute of the day queues it again.
+  (void)QueueSiteAnalysis(domain::TaskSiteAnalysis{id->Hex(), sn, w.TimePeriod, w.Options}, *id);
   return *id;
 }
 

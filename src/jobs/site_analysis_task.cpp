@@ -130,6 +130,14 @@ Status executeTaskSiteAnalysisImpl(const domain::TaskSiteAnalysis& task) {
   return {};
 }
 
+bool QueueSiteAnalysis(const domain::TaskSiteAnalysis& task, const domain::ObjectId& id) {
+  // The enqueue logs its own failure.
+  if (repositories::EnqueueSiteAnalysisTask(task)) return true;
+  if (auto st = repositories::UpdateSiteAnalysisResult(domain::ProgressError, id); !st)
+    logger::Log().Error("UpdateSiteAnalysisResult failed.", {logger::Err(st.error())});
+  return false;
+}
+
 Status handleTaskSiteAnalysis(const domain::TaskSiteAnalysis& task) {
   auto id = domain::ObjectId::FromHex(task.Id);
   if (!id) return std::unexpected(id.error());

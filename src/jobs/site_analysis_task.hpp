@@ -7,9 +7,15 @@
 #include <thread>
 
 #include "domain/error.hpp"
+#include "domain/object_id.hpp"
 #include "domain/task_site_analysis.hpp"
 
 namespace jobs {
+
+// Queues the record's task; when the queue refuses it, the failure is logged and the record is marked
+// "error" at once, so that it does not wait as "pending" for a task that will never run. Answers whether
+// the task was queued. The manual saves and the automatic analyses of shutdown statistics both use it.
+bool QueueSiteAnalysis(const domain::TaskSiteAnalysis& task, const domain::ObjectId& id);
 
 // The handler registered with the task queue.
 Status handleTaskSiteAnalysis(const domain::TaskSiteAnalysis& task);

@@ -17,6 +17,8 @@ inline std::function<decltype(mongo::GetLatestStatisticsShutdown)> GetLatestStat
 inline std::function<decltype(mongo::GetStatisticsShutdownByDateRange)> GetStatisticsShutdownByDateRange =
     mongo::GetStatisticsShutdownByDateRange;
 
+inline std::function<decltype(redis::GetDashboardGeneration)> GetDashboardGeneration =
+    redis::GetDashboardGeneration;
 inline std::function<decltype(redis::GetDashboardDate)> GetDashboardDate = redis::GetDashboardDate;
 inline std::function<decltype(redis::SetDashboardDate)> SetDashboardDate = redis::SetDashboardDate;
 inline std::function<decltype(redis::GetDashboardWeekly)> GetDashboardWeekly = redis::GetDashboardWeekly;

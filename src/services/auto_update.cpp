@@ -35,6 +35,10 @@ Status refreshAutoUpdateConfigFileInfo() {
   auto listing =
       repositories::ListFilesObjectFromBucket(jobs::kAutoUpdateBucket, jobs::configFileKeyPrefix, false);
   if (!listing) return std::unexpected(listing.error());
+  // Workbooks only: a one-level listing also names each sub-folder (a name ending in "/"), and the local
+  // store keeps an emptied folder as such an entry.
+  std::erase_if(*listing,
+                [](const minio::MinioFileObject& o) { return o.Key.empty() || o.Key.ends_with('/'); });
   return repositories::RefreshAutoUpdateConfigFileInfo(*listing);
 }
 

@@ -60,12 +60,18 @@ Status Deadline::Check() const {
   return {};
 }
 
-Result<std::string> getDashboardDate() {
+CacheGeneration currentCacheGeneration() {
+  auto g = repositories::GetDashboardGeneration();
+  if (!g) return std::nullopt;
+  return std::move(*g);
+}
+
+Result<std::string> getDashboardDate(const CacheGeneration& generation) {
   if (auto cached = repositories::GetDashboardDate(); cached) return *cached;
   auto latest = repositories::GetLatestStatisticsShutdown();
   if (!latest) return std::unexpected(latest.error());
   // A failed cache write only costs the next request a store read.
-  (void)repositories::SetDashboardDate(latest->Date);
+  if (generation) (void)repositories::SetDashboardDate(latest->Date, *generation);
   return latest->Date;
 }
 
@@ -117,17 +123,19 @@ Result<domain::ShutdownSeries> handleYearlyData(int year, const Deadline& deadli
   return months;
 }
 
-Result<domain::ShutdownSeries> getDashboardWeekly(const std::string& day, const std::string& dashboardDate) {
+Result<domain::ShutdownSeries> getDashboardWeekly(const std::string& day, const std::string& dashboardDate,
+                                                  const CacheGeneration& generation) {
   const bool current = day == dashboardDate;
   if (current)
     if (auto cached = repositories::GetDashboardWeekly(); cached) return *cached;
   auto week = handleWeeklyData(day);
   if (!week) return week;
-  if (current) (void)repositories::SetDashboardWeekly(*week);
+  if (current && generation) (void)repositories::SetDashboardWeekly(*week, *generation);
   return week;
 }
 
-Result<domain::ShutdownSeries> getDashboardYearly(const std::string& day, const std::string& dashboardDate) {
+Result<domain::ShutdownSeries> getDashboardYearly(const std::string& day, const std::string& dashboardDate,
+                                                  const CacheGeneration& generation) {
   const Deadline deadline(std::chrono::seconds(30));
   auto year = YearOf(day);
   if (!year) return Fail("getDashboardYearly: invalid date " + day);
@@ -136,20 +144,22 @@ Result<domain::ShutdownSeries> getDashboardYearly(const std::string& day, const 
     if (auto cached = repositories::GetDashboardYearly(); cached) return *cached;
   auto months = handleYearlyData(*year, deadline);
   if (!months) return months;
-  if (current) (void)repositories::SetDashboardYearly(*months);
+  if (current && generation) (void)repositories::SetDashboardYearly(*months, *generation);
   return months;
 }
 
 Result<std::string> GetShutdownStatisticsDate() {
-  return getDashboardDate();
+  return getDashboardDate(currentCacheGeneration());
 }
 
 Result<domain::ShutdownDashboardInfo> GetShutdownStatistics(const std::string& day) {
-  auto dashboardDate = getDashboardDate();
+  // Before the dashboard date: a date read from an older generation must not decide what is cached.
+  const CacheGeneration generation = currentCacheGeneration();
+  auto dashboardDate = getDashboardDate(generation);
   if (!dashboardDate) return std::unexpected(dashboardDate.error());
-  auto week = getDashboardWeekly(day, *dashboardDate);
+  auto week = getDashboardWeekly(day, *dashboardDate, generation);
   if (!week) return std::unexpected(week.error());
-  auto year = getDashboardYearly(day, *dashboardDate);
+  auto year = getDashboardYearly(day, *dashboardDate, generation);
   if (!year) return std::unexpected(year.error());
   auto d = timeutil::ParseDay(day);
   if (!d) return std::unexpected(d.error());
@@ -165,7 +175,7 @@ Result<std::optional<domain::ShutdownSiteMap>> GetShutdownInfoMap(const std::opt
   if (day) {
     date = *day;
   } else {
-    auto dashboardDate = getDashboardDate();
+    auto dashboardDate = getDashboardDate(currentCacheGeneration());
     if (!dashboardDate) return std::unexpected(dashboardDate.error());
     date = std::move(*dashboardDate);
   }

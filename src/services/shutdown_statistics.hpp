@@ -24,13 +24,20 @@ class Deadline {
   std::chrono::steady_clock::time_point end_;
 };
 
+// The cache generation a request reads before anything else: its computed results are written back only
+// while no day has been stored since (nullopt when it cannot be read: nothing is written back then).
+using CacheGeneration = std::optional<std::string>;
+CacheGeneration currentCacheGeneration();
+
 // The cached dashboard date, else the latest document's date (then cached for 24 hours). None is an error.
-Result<std::string> getDashboardDate();
+Result<std::string> getDashboardDate(const CacheGeneration& generation);
 // The week ending on `day`: from the cache when `day` is the dashboard date, else computed (and cached
 // when it is).
-Result<domain::ShutdownSeries> getDashboardWeekly(const std::string& day, const std::string& dashboardDate);
+Result<domain::ShutdownSeries> getDashboardWeekly(const std::string& day, const std::string& dashboardDate,
+                                                  const CacheGeneration& generation);
 // The year of `day`, likewise cached for the dashboard date's year.
-Result<domain::ShutdownSeries> getDashboardYearly(const std::string& day, const std::string& dashboardDate);
+Result<domain::ShutdownSeries> getDashboardYearly(const std::string& day, const std::string& dashboardDate,
+                                                  const CacheGeneration& generation);
 // Index 6 is `day`, index 0 six days before; a day without a document counts 0.
 Result<domain::ShutdownSeries> handleWeeklyData(const std::string& day);
 // Index 0 is January; each entry sums the month's daily counts. Years before 2000 or after next year fail.

@@ -1,21 +1,16 @@
 #include "services/site_analysis.hpp"
 
-#include "logger/logger.hpp"
+#include "jobs/site_analysis_task.hpp"
 #include "repositories/site_analysis_facade.hpp"
 
 namespace services {
 
 namespace {
 
-// The task carries the values as written; it never reads the record back. The enqueue logs its own
-// failure and the request succeeds regardless; the record is then marked "error" at once, so that it does
-// not wait as "pending" for a task that will never run (saving the configuration again queues it again).
+// The task carries the values as written; it never reads the record back. A failed enqueue leaves the
+// request a success and the record "error" (saving the configuration again queues it again).
 void Enqueue(const domain::ObjectId& id, const domain::SiteAnalysisConfigWrite& w) {
-  if (repositories::EnqueueSiteAnalysisTask(
-          domain::TaskSiteAnalysis{id.Hex(), w.Sn, w.TimePeriod, w.Options}))
-    return;
-  if (auto st = repositories::UpdateSiteAnalysisResult(domain::ProgressError, id); !st)
-    logger::Log().Error("UpdateSiteAnalysisResult failed.", {logger::Err(st.error())});
+  (void)jobs::QueueSiteAnalysis(domain::TaskSiteAnalysis{id.Hex(), w.Sn, w.TimePeriod, w.Options}, id);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@ generated workbook in the object store, listed through Redis and downloaded as a
 import base64
 import io
 import os
+import re
 from concurrent.futures import ThreadPoolExecutor
 
 import boto3
@@ -355,6 +356,19 @@ def test_listing_pages_newest_first(api, empty_bucket, rdb):
     assert "param page too large(page = 4)." in api.error("GET", "/configFile", params={"page": 4, "size": 10})
     huge = api.error("GET", "/configFile", params={"page": 2 ** 62, "size": 2 ** 62})
     assert "param page too large" in huge
+
+
+def test_listing_holds_workbooks_only(api, empty_bucket, rdb):
+    # A "folder" below configFile/ is listed by the store as a common prefix; it is not a workbook.
+    empty_bucket.put_object(Bucket=BUCKET, Key="configFile/sub/x.xlsx", Body=b"x")
+    empty_bucket.put_object(Bucket=BUCKET, Key="configFile/top.xlsx", Body=b"x")
+    rdb.delete(LIST_KEY)
+    page = api.ok("GET", "/configFile", params={"page": 1, "size": 10})
+    assert [(d["fileName"], d["key"]) for d in page["data"]] == [("top.xlsx", "configFile/top.xlsx")]
+    assert page["total"] == 1
+    assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", page["data"][0]["lastModified"])
+    for key in ("configFile/sub/x.xlsx", "configFile/sub/"):
+        empty_bucket.delete_object(Bucket=BUCKET, Key=key)
 
 
 @pytest.mark.parametrize("params,text", [

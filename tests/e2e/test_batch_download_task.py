@@ -5,6 +5,7 @@ import io
 import os
 import shutil
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -90,8 +91,10 @@ def seeded(env):
     fp.script("POST", ORDERS, [{"json": {"code": 200, "message": "ok", "result": [
         {"id": 9, "orderNo": "CH123", "name": "fw.bin", "upgradeTime": "2024-05-01 20:00:00", "result": 2}]}}])
     fp.script("POST", ORDER_DETAIL, [{"json": {"code": 200, "message": "ok", "result": [
-        {"gatewayId": "SN1", "ibgVersionNew": [{"type": "ems", "oldVersion": "1", "version": "2", "children": []},
-                                               {"type": "bms", "oldVersion": "3", "version": "4", "children": []}],
+        {"gatewayId": "SN1", "ibgVersionNew": [{"type": "ems", "oldVersion": "1", "version": "2"},
+                                               {"type": "bms", "oldVersion": "3", "version": "4", "children": None},
+                                               # a child list, even an empty one, stands for its children
+                                               {"type": "grp", "oldVersion": "7", "version": "8", "children": []}],
          "sonNewDevices": [{"cellixSn": "C1", "firstList": [{"secondlist": [{"thirdlist": [
              {"subType": "pcs", "oldVersion": "5", "version": "6"}]}]}]}]}]}}])
     fp.script("GET", MIREL, [{"json": {"code": 200, "message": "ok", "total": 1, "result": [
@@ -130,6 +133,7 @@ def test_one_day_of_every_platform_kind(env, seeded, tmp_path):
         ["CH123", "SN1", "Auto", "fw.bin", "2024-05-02 04:00:00", "Success"]
     assert cell("A4") == "GateVer" and ws["A4"].font.b
     assert [cell(c) for c in ("A5", "B5", "D5", "E5", "B6", "E7")] == ["Name", "ems", "Name", "bms", "1", "4"]
+    assert [cell(c) for c in ("G5", "H5", "H6", "H7")] == [None, None, None, None]
     assert cell("A7") == "SubVer"
     assert [cell(c) for c in ("A8", "B8", "A9", "B9", "B10", "B11")] == ["SubSn", "C1", "Name", "pcs", "5", "6"]
     mws, _ = rows(env, data["updateLog"], "mirelUpdate")
@@ -182,3 +186,48 @@ def test_platform_failure_ends_in_error_keeping_earlier_files(env, seeded):
     assert doc["progress"] == "error"
     assert "SN2" in doc["data"] and "mqttLogs" in doc["data"]["SN2"]
     assert "eventAlarm" not in doc["data"]["SN2"]
+
+
+def test_description_edits_while_collecting_lose_nothing(env, seeded):
+    """The task records each stored file under a key of the record while the user edits its description:
+    on the local document store an update is a read and a write back, so without the store layer's lock
+    either side lost the other's change."""
+    _, _, api, _, coll = env
+    days = ["2024-05-01", "2024-05-02", "2024-05-03"]
+    r = api.post(api.base + "/config", json={"sn": ["SN3"], "description": "start", "timePeriod": [days[0], days[-1]],
+                                             "Options": {"powerFlow": True, "mqttLogs": ["101"], "eventAlarm": True}})
+    assert r.status_code == 200, r.text
+    record = coll.find_one({"sn": ["SN3"]}, sort=[("_id", -1)])
+    done = threading.Event()
+    sent = []
+
+    def edit():
+        while not done.is_set():
+            text = f"edit {len(sent)}"
+            resp = api.post(f"{api.base}/description/{record['_id']}", json=text)
+            assert resp.status_code == 200, resp.text
+            sent.append(text)
+
+    editors = threading.Thread(target=edit)
+    editors.start()
+    try:
+        deadline = time.monotonic() + 90
+        while time.monotonic() < deadline:
+            doc = coll.find_one({"_id": record["_id"]})
+            if doc.get("progress") in ("complete", "failed", "error"):
+                break
+            time.sleep(0.1)
+    finally:
+        done.set()
+        editors.join()
+    doc = coll.find_one({"_id": record["_id"]})
+    assert doc["progress"] == "complete", doc
+    assert len(sent) > 3, "the edits did not overlap the collection"
+    assert doc["description"] == sent[-1]
+    data = doc["data"]["SN3"]
+    compact = [d.replace("-", "") for d in days]
+    assert data["powerFlow"] == {d: f"BatchDownloadData/SN3/PowerFlow/PowerFlow_{c}.html" for d, c in zip(days, compact)}
+    assert data["mqttLogs"] == {"101": {d: f"BatchDownloadData/SN3/MQTT/MqttLog_101_{c}.xlsx"
+                                        for d, c in zip(days, compact)}}
+    assert data["eventAlarm"] == {d: f"BatchDownloadData/SN3/EventAlarm/EventAlarm_{c}.xlsx"
+                                  for d, c in zip(days, compact)}

@@ -92,6 +92,13 @@ Result<bool> ExpireAt(std::string_view key, std::chrono::system_clock::time_poin
 // SET of the value's JSON text; ttl 0 keeps the key forever.
 Status SetJSON(std::string_view key, const boost::json::value& value, std::chrono::milliseconds ttl);
 Status GetJSON(std::string_view key, boost::json::value* dest);
+// SET of the JSON value with its expiry only while `guardKey` holds `guardValue` (a missing guard key
+// holds ""), checked and written in one step on the server. Answers whether it was written.
+Result<bool> SetJSONIfGuard(std::string_view key, const boost::json::value& value,
+                            std::chrono::milliseconds ttl, std::string_view guardKey,
+                            std::string_view guardValue);
+// The string value of a key; a missing key is "".
+Result<std::string> GetOrEmpty(std::string_view key);
 
 Result<int64_t> LLen(std::string_view key);
 Result<std::vector<std::string>> LRange(std::string_view key, int64_t start, int64_t stop);

@@ -1,7 +1,6 @@
 #include "repositories/mongo/auto_update.hpp"
 
 #include <exception>
-#include <mutex>
 
 #include <bson/bson.h>
 #include <fmt/format.h>
@@ -67,14 +66,6 @@ auto RetryOnDuplicate(F op) -> decltype(op()) {
   return res;
 }
 
-// Serialises this process's changes of lists inside a document. On MongoDB the single-update operators
-// alone are atomic; FerretDB (the test store) applies an update as a read followed by a write, so two
-// concurrent $push on one document there lose one of the names without this lock.
-std::mutex& ListWrites() {
-  static std::mutex mu;
-  return mu;
-}
-
 // A list the option document lacks (or holds as null) becomes [], so "$push" and "$addToSet" find an array.
 Status SetMissingList(const std::string& path) {
   json::object filter = OptionFilter();
@@ -84,7 +75,7 @@ Status SetMissingList(const std::string& path) {
   return {};
 }
 
-// The option document, found or created in one find-and-modify. Callers hold ListWrites().
+// The option document, found or created in one find-and-modify.
 Result<json::object> OptionDocument() {
   const json::object emptyPackages{{"system", json::array()},
                                    {"tovax", json::array()},
@@ -119,7 +110,6 @@ Status EnsureOptionList(const std::string& path) {
 }
 
 Status AddPackageName(const std::string& type, const std::string& name) {
-  std::lock_guard lock(ListWrites());
   const std::string path = "packages." + type;
   if (auto st = EnsureOptionList(path); !st) return st;
   auto res = UpdateOne(kOptionCollection, OptionFilter(), {{"$push", {{path, name}}}}, false);
@@ -130,7 +120,6 @@ Status AddPackageName(const std::string& type, const std::string& name) {
 
 // Pulls the exact string from the list, in one update that only matches while the list holds it.
 Result<int64_t> PullName(const std::string& path, const std::string& name) {
-  std::lock_guard lock(ListWrites());
   json::object filter = OptionFilter();
   filter[path] = name;
   auto res = UpdateOne(kOptionCollection, filter, {{"$pull", {{path, name}}}}, false);
@@ -149,7 +138,6 @@ std::string NewObjectIdHex() {
 }  // namespace
 
 Result<domain::AutoUpdateConfigOption> GetAutoUpdateConfigOption() {
-  std::lock_guard lock(ListWrites());
   auto doc = OptionDocument();
   if (!doc) return std::unexpected(doc.error());
   return FromDocument<domain::AutoUpdateConfigOption>(std::move(*doc), "AutoUpdateConfigOption");
@@ -246,7 +234,6 @@ Status UpdateAutoUpdateConfig(const std::string& tovaxVersion, const domain::Aut
   if (!saved) return std::unexpected(saved.error());
   if (saved->upserted == 0) return {};
 
-  std::unique_lock lock(ListWrites());
   Status listed = EnsureOptionList("tovaxVersions");
   if (listed) {
     // $addToSet changes nothing when the version is listed already: that is the duplicate.
@@ -257,7 +244,6 @@ Status UpdateAutoUpdateConfig(const std::string& tovaxVersion, const domain::Aut
     else if (res->modified != 1)
       listed = Fail(fmt::format("tovaxVersion({}) already exists", tovaxVersion));
   }
-  lock.unlock();
   if (listed) return {};
   Status undo;
   if (auto del = DeleteOne(kRuleCollection, {{"_id", tovaxVersion}}); !del)
@@ -286,7 +272,6 @@ Status DeleteAutoUpdateConfig(const std::string& tovaxVersion) {
 Status CreateAutoUpdateSpecialConfig(const std::string& tovaxVersion,
                                      domain::AutoUpdateSpecialTypeConfig entry) {
   entry.id = NewObjectIdHex();
-  std::lock_guard lock(ListWrites());
   auto res = UpdateOne(kRuleCollection, {{"_id", tovaxVersion}},
                        {{"$push", {{"config.specialType", jsonfields::Write(entry)}}}}, false);
   if (!res) return std::unexpected(res.error());
@@ -296,7 +281,6 @@ Status CreateAutoUpdateSpecialConfig(const std::string& tovaxVersion,
 }
 
 Status DeleteAutoUpdateSpecialConfig(const std::string& tovaxVersion, const std::string& id) {
-  std::lock_guard lock(ListWrites());
   auto doc = FindOne(kRuleCollection, {{"_id", tovaxVersion}});
   if (!doc) {
     if (doc.error().message == kAutoUpdateNoDocuments) return {};

@@ -1,6 +1,7 @@
 #include "repositories/mongo/collection.hpp"
 
 #include <memory>
+#include <optional>
 
 #include <mongoc/mongoc.h>
 
@@ -47,6 +48,25 @@ int64_t Number(const boost::json::object& o, std::string_view key) {
   if (v->is_uint64()) return static_cast<int64_t>(v->get_uint64());
   if (v->is_double()) return static_cast<int64_t>(v->get_double());
   return 0;
+}
+
+// The canonical text of the document a filter (or a document to insert) names by its "_id"; nothing when
+// it names none, or matches "_id" by an operator ({"$in": ...}). Extended JSON's {"$oid": ...} is a value.
+std::optional<std::string> DocumentKey(const boost::json::object& filter) {
+  const auto* id = filter.if_contains("_id");
+  if (id == nullptr) return std::nullopt;
+  if (const auto* o = id->if_object())
+    for (const auto& kv : *o)
+      if (kv.key().starts_with('$') && kv.key() != "$oid") return std::nullopt;
+  return boost::json::serialize(*id);
+}
+
+// Taken before a client is checked out of the pool (a holder never waits for a client that a waiter
+// holds), released after the store call.
+database::MongoWriteLocks::Guard LockWrite(std::string_view collection, const boost::json::object& filter) {
+  auto& locks = database::MongoDb().WriteLocks();
+  if (auto key = DocumentKey(filter)) return locks.LockDocument(collection, std::move(*key));
+  return locks.LockCollection(collection);
 }
 
 // Runs an update or delete command with the deadline on the command itself. (The driver's update and
@@ -143,6 +163,10 @@ Result<std::string> InsertOne(std::string_view collection, const boost::json::ob
   auto options = WithDeadline({});
   if (!options) return std::unexpected(options.error());
 
+  // A document with an "_id" of another type still names one document: its key is the JSON of that id.
+  const auto guard = id.empty() ? LockWrite(collection, doc)
+                                : database::MongoDb().WriteLocks().LockDocument(
+                                      collection, boost::json::serialize(boost::json::object{{"$oid", id}}));
   auto lease = database::MongoDb().Collection(collection);
   Reply reply;
   bson_error_t err{};
@@ -154,6 +178,7 @@ Result<std::string> InsertOne(std::string_view collection, const boost::json::ob
 Result<UpdateResult> UpdateOne(std::string_view collection, const boost::json::object& filter,
                                const boost::json::object& update, bool upsert) {
   boost::json::object statement{{"q", filter}, {"u", update}, {"upsert", upsert}};
+  const auto guard = LockWrite(collection, filter);
   auto reply = WriteCommand(collection, {{"update", collection}, {"updates", boost::json::array{statement}}});
   if (!reply) return std::unexpected(reply.error());
   UpdateResult res;
@@ -166,6 +191,7 @@ Result<UpdateResult> UpdateOne(std::string_view collection, const boost::json::o
 
 Result<int64_t> DeleteOne(std::string_view collection, const boost::json::object& filter) {
   boost::json::object statement{{"q", filter}, {"limit", 1}};
+  const auto guard = LockWrite(collection, filter);
   auto reply = WriteCommand(collection, {{"delete", collection}, {"deletes", boost::json::array{statement}}});
   if (!reply) return std::unexpected(reply.error());
   return Number(*reply, "n");
@@ -208,6 +234,7 @@ Result<std::optional<boost::json::object>> FindOneAndUpdate(std::string_view col
       !mongoc_find_and_modify_opts_append(opts.p, extra->get()))
     return Fail("findAndModify: invalid options");
 
+  const auto guard = LockWrite(collection, filter);
   auto lease = database::MongoDb().Collection(collection);
   Reply reply;
   bson_error_t err{};

@@ -21,7 +21,18 @@ Result<domain::ShutdownSeries> GetSeries(std::string_view key, size_t length) {
   return s;
 }
 
+Status SetIfCurrent(std::string_view key, const boost::json::value& value, std::chrono::hours ttl,
+                    const std::string& generation) {
+  auto written = redisx::SetJSONIfGuard(key, value, ttl, kDashboardGenerationKey, generation);
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
 }  // namespace
+
+Result<std::string> GetDashboardGeneration() {
+  return redisx::GetOrEmpty(kDashboardGenerationKey);
+}
 
 Result<std::string> GetDashboardDate() {
   boost::json::value v;
@@ -30,29 +41,30 @@ Result<std::string> GetDashboardDate() {
   return std::string(v.get_string());
 }
 
-Status SetDashboardDate(const std::string& date) {
-  return redisx::SetJSON(kDashboardDateKey, boost::json::value(date), kDashboardDateTTL);
+Status SetDashboardDate(const std::string& date, const std::string& generation) {
+  return SetIfCurrent(kDashboardDateKey, boost::json::value(date), kDashboardDateTTL, generation);
 }
 
 Result<domain::ShutdownSeries> GetDashboardWeekly() {
   return GetSeries(kDashboardWeeklyKey, 7);
 }
 
-Status SetDashboardWeekly(const domain::ShutdownSeries& weekly) {
-  return redisx::SetJSON(kDashboardWeeklyKey, jsonfields::Write(weekly), kDashboardWeeklyTTL);
+Status SetDashboardWeekly(const domain::ShutdownSeries& weekly, const std::string& generation) {
+  return SetIfCurrent(kDashboardWeeklyKey, jsonfields::Write(weekly), kDashboardWeeklyTTL, generation);
 }
 
 Result<domain::ShutdownSeries> GetDashboardYearly() {
   return GetSeries(kDashboardYearlyKey, 12);
 }
 
-Status SetDashboardYearly(const domain::ShutdownSeries& yearly) {
-  return redisx::SetJSON(kDashboardYearlyKey, jsonfields::Write(yearly), kDashboardYearlyTTL);
+Status SetDashboardYearly(const domain::ShutdownSeries& yearly, const std::string& generation) {
+  return SetIfCurrent(kDashboardYearlyKey, jsonfields::Write(yearly), kDashboardYearlyTTL, generation);
 }
 
 Status DeleteDashboardCaches() {
-  return redisx::Del(
-      {std::string(kDashboardDateKey), std::string(kDashboardWeeklyKey), std::string(kDashboardYearlyKey)});
+  return redisx::Transaction({{"INCR", std::string(kDashboardGenerationKey)},
+                              {"DEL", std::string(kDashboardDateKey), std::string(kDashboardWeeklyKey),
+                               std::string(kDashboardYearlyKey)}});
 }
 
 }  // namespace redis

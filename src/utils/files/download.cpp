@@ -37,7 +37,7 @@ struct Sink {
 
 }  // namespace
 
-Status DownloadFile(const std::string& url, const std::string& target) {
+Status DownloadFile(const std::string& url, const std::string& target, const DownloadLimits& limits) {
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Fail("curl: init failed");
   Sink sink{target, {}, {}};
@@ -50,6 +50,11 @@ Status DownloadFile(const std::string& url, const std::string& target) {
   curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  // A peer that stops sending fails the download instead of holding its caller for ever.
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connectTimeout.count()));
+  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stallTime.count()));
+  curl_easy_setopt(curl.get(), CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &Sink::write);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);

@@ -6,6 +6,7 @@
 // memory. No entry is written outside the destination: absolute names and names with a ".." component are
 // refused, links are never created (so no later entry can be led outside through one), and an existing
 // symbolic link below the destination is not followed.
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,7 +30,15 @@ Status CheckAndCreateDir(const std::string& path);
 // On a failure the paths gathered so far come back with the error.
 std::pair<std::vector<std::string>, Status> ListFiles(const std::string& root, bool onlyFiles);
 
-// GET of the URL, body written as it comes into `target` whatever the answer's status.
-Status DownloadFile(const std::string& url, const std::string& target);
+// How long a download may wait: to connect, and with no byte arriving (TCP keep-alive probes meanwhile,
+// so a peer that vanished is noticed). The same limits as the object store client's.
+struct DownloadLimits {
+  std::chrono::seconds connectTimeout{30};
+  std::chrono::seconds stallTime{120};
+};
+
+// GET of the URL, body written as it comes into `target` whatever the answer's status. A connection that
+// stops sending for `limits.stallTime` fails the download.
+Status DownloadFile(const std::string& url, const std::string& target, const DownloadLimits& limits = {});
 
 }  // namespace files

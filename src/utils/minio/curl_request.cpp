@@ -74,6 +74,7 @@ Result<std::unique_ptr<Request>> NewRequest(const ClientOptions& opts, std::stri
   // A stalled store fails the call instead of hanging it; a paused download is not counted as stalled.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 120L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   if (!opts.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts.caFile.c_str());
   if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);

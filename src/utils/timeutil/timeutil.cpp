@@ -23,6 +23,30 @@ std::chrono::year_month_day Ymd(int y, int m, int d) {
           std::chrono::day{static_cast<unsigned>(d)}};
 }
 
+// The layout with every %Y replaced by the year written in at least four digits (a sign before a
+// negative one); "%%" stays as it is for cctz.
+// (Whole seconds: a nanosecond clock reading cannot hold the years far from now.)
+std::string WithPaddedYear(std::string_view layout, const cctz::time_zone& tz, sys_seconds t) {
+  if (layout.find("%Y") == std::string_view::npos) return std::string(layout);
+  const auto year = cctz::convert(t, tz).year();
+  const std::string text = year < 0 ? fmt::format("-{:04}", -year) : fmt::format("{:04}", year);
+  std::string out;
+  out.reserve(layout.size() + 4);
+  for (std::size_t i = 0; i < layout.size(); ++i) {
+    if (layout[i] == '%' && i + 1 < layout.size()) {
+      if (layout[i + 1] == 'Y') {
+        out += text;
+      } else {
+        out += layout.substr(i, 2);
+      }
+      ++i;
+      continue;
+    }
+    out += layout[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 const cctz::time_zone& Utc() {
@@ -41,12 +65,12 @@ Result<cctz::time_zone> LoadZone(const std::string& name) {
 }
 
 std::string Format(std::string_view layout, sys_seconds t, const cctz::time_zone& tz) {
-  return cctz::format(std::string(layout), t, tz);
+  return cctz::format(WithPaddedYear(layout, tz, t), t, tz);
 }
 
 std::string Format(std::string_view layout, std::chrono::system_clock::time_point t,
                    const cctz::time_zone& tz) {
-  return cctz::format(std::string(layout), t, tz);
+  return cctz::format(WithPaddedYear(layout, tz, std::chrono::floor<std::chrono::seconds>(t)), t, tz);
 }
 
 Result<sys_seconds> Parse(std::string_view layout, std::string_view text, const cctz::time_zone& tz) {
@@ -107,6 +131,49 @@ sys_seconds StartOfDay(std::chrono::year_month_day day, const cctz::time_zone& t
   // A gap at midnight (summer time starting at 00:00) puts the day's first instant at the gap's end.
   const auto lookup = tz.lookup(midnight);
   return lookup.kind == cctz::time_zone::civil_lookup::SKIPPED ? lookup.trans : lookup.pre;
+}
+
+std::string FormatRFC3339(sys_micros t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  std::string out = FormatDateTime(secs);
+  out[10] = 'T';
+  if (auto frac = (t - secs).count(); frac != 0) {
+    std::string digits = fmt::format("{:06d}", frac);
+    while (digits.back() == '0') digits.pop_back();
+    out += '.';
+    out += digits;
+  }
+  out += 'Z';
+  return out;
+}
+
+Result<sys_micros> ParseRFC3339(std::string_view s) {
+  using namespace std::chrono;
+  auto bad = [&] { return Fail(fmt::format("bad time \"{}\"", s)); };
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  if (!(Digits(s, 0, 4, y) && s.size() > 19 && s[4] == '-' && Digits(s, 5, 2, mo) && s[7] == '-' &&
+        Digits(s, 8, 2, d) && (s[10] == 'T' || s[10] == 't') && Digits(s, 11, 2, h) && s[13] == ':' &&
+        Digits(s, 14, 2, mi) && s[16] == ':' && Digits(s, 17, 2, sec)))
+    return bad();
+  const auto ymd = Ymd(y, mo, d);
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return bad();
+  sys_micros t = time_point_cast<microseconds>(sys_days{ymd}) + hours{h} + minutes{mi} + seconds{sec};
+  std::size_t pos = 19;
+  if (s[pos] == '.') {
+    ++pos;
+    int64_t micros = 0, scale = 100000;
+    for (; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos, scale /= 10)
+      micros += (s[pos] - '0') * scale;
+    t += microseconds{micros};
+  }
+  if (pos + 1 == s.size() && (s[pos] == 'Z' || s[pos] == 'z')) return t;
+  int oh = 0, om = 0;
+  if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && Digits(s, pos + 1, 2, oh) &&
+      s[pos + 3] == ':' && Digits(s, pos + 4, 2, om)) {
+    const auto offset = hours{oh} + minutes{om};
+    return s[pos] == '+' ? t - offset : t + offset;
+  }
+  return bad();
 }
 
 std::string FormatHttpDate(sys_seconds t) {

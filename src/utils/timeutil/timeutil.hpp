@@ -29,7 +29,8 @@ cctz::time_zone Local();
 // A named zone of the system's tz database ("Asia/Shanghai", "UTC", ...).
 Result<cctz::time_zone> LoadZone(const std::string& name);
 
-// `layout` in strftime form (cctz's, which adds %E*S and friends) in the given zone.
+// `layout` in strftime form (cctz's, which adds %E*S and friends) in the given zone. %Y always gives at
+// least four digits ("0001" for the zero time; cctz alone writes "1").
 std::string Format(std::string_view layout, sys_seconds t, const cctz::time_zone& tz);
 // The same for a clock reading with its sub-second part (for %E3S and the like).
 std::string Format(std::string_view layout, std::chrono::system_clock::time_point t,
@@ -56,6 +57,13 @@ inline std::chrono::sys_days UtcDay(sys_seconds t) {
 // summer-time change falls at midnight).
 std::chrono::year_month_day CivilDay(sys_seconds t, const cctz::time_zone& tz);
 sys_seconds StartOfDay(std::chrono::year_month_day day, const cctz::time_zone& tz);
+
+// RFC 3339 in UTC with the sub-second digits that are not zero, up to microseconds:
+// "2024-05-01T12:00:00Z", "2024-05-01T12:00:00.12Z" (the object store's listing and object times).
+using sys_micros = std::chrono::sys_time<std::chrono::microseconds>;
+std::string FormatRFC3339(sys_micros t);
+// "YYYY-MM-DDThh:mm:ss[.digits](Z|±hh:mm)"; digits past the sixth are dropped.
+Result<sys_micros> ParseRFC3339(std::string_view text);
 
 // RFC 7231 IMF-fixdate, always GMT: "Sun, 06 Nov 1994 08:49:37 GMT" (HTTP Date, cookie Expires).
 std::string FormatHttpDate(sys_seconds t);

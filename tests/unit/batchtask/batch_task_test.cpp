@@ -195,8 +195,15 @@ TEST(BatchTaskUpdateLog, SystemAndMirelEntries) {
   ScopedOverride detail(repositories::QuerySystemUpdateLogDetail, [](int64_t) {
     domain::SystemUpdateDetailInfo other{.gatewayId = "OTHER"};
     domain::SystemUpdateDetailInfo mine{.gatewayId = "SN1"};
-    mine.ibgVersionNew = {{.type = "ems", .oldVersion = "1", .version = "2"},
-                          {.type = "grp", .children = {{.type = "c1", .oldVersion = "a", .version = "b"}}}};
+    mine.ibgVersionNew = {
+        {.type = "ems", .oldVersion = "1", .version = "2"},
+        {.type = "grp",
+         .children = std::vector<domain::IbgVersionChild>{{.type = "c1", .oldVersion = "a", .version = "b"}}},
+        // A child list that is present but empty gives no line at all.
+        {.type = "bare",
+         .oldVersion = "3",
+         .version = "4",
+         .children = std::vector<domain::IbgVersionChild>{}}};
     mine.sonNewDevices = {
         {.cellixSn = "C1",
          .firstList = {

@@ -43,6 +43,32 @@ TEST(TimeUtil, ParsingIsExact) {
             "parsing time \"x\" as \"2006-01-02 15:04:05\": cannot parse");
 }
 
+TEST(TimeUtil, YearsAlwaysHaveFourDigits) {
+  const sys_seconds zero = At(1y / January / 1, 0, 0, 0);
+  EXPECT_EQ(timeutil::FormatDateTime(zero), "0001-01-01 00:00:00");
+  EXPECT_EQ(timeutil::Format(timeutil::kDateTimeLayout, zero, timeutil::Utc()), "0001-01-01 00:00:00");
+  EXPECT_EQ(timeutil::Format("%Y%m%d %%Y", At(999y / May / 2, 0, 0, 0), timeutil::Utc()), "09990502 %Y");
+  EXPECT_EQ(timeutil::Format("%Y", At(12345y / May / 2, 0, 0, 0), timeutil::Utc()), "12345");
+}
+
+TEST(TimeUtil, Rfc3339RoundTrips) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : {Case{"2026-12-15T02:57:50.000Z", "2026-12-15T02:57:50Z"},
+                        Case{"2024-05-01T12:00:00.12Z", "2024-05-01T12:00:00.12Z"},
+                        Case{"2024-05-01T20:00:00+08:00", "2024-05-01T12:00:00Z"},
+                        Case{"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"}}) {
+    auto t = timeutil::ParseRFC3339(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(timeutil::FormatRFC3339(*t), c.out);
+  }
+  for (const char* bad : {"", "2024-13-01T00:00:00Z", "2024-05-01 12:00:00Z", "2024-05-01T12:00:00",
+                          "2024-05-01T12:00:00+8:00"})
+    EXPECT_FALSE(timeutil::ParseRFC3339(bad)) << bad;
+}
+
 TEST(TimeUtil, NamedZones) {
   auto la = timeutil::LoadZone("America/Los_Angeles");
   ASSERT_TRUE(la);

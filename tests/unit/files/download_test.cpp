@@ -15,10 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A loopback HTTP server that answers each of `answers` to one connection, in order.
+// A loopback HTTP server that answers each of `answers` to one connection, in order. With `stall` it
+// keeps each connection open after its answer until the client closes it.
 class OneShotServer {
  public:
-  explicit OneShotServer(std::vector<std::string> answers) {
+  explicit OneShotServer(std::vector<std::string> answers, bool stall = false) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -28,7 +29,7 @@ class OneShotServer {
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
       throw std::runtime_error("listen failed");
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, answers = std::move(answers)] {
+    thread_ = std::thread([this, stall, answers = std::move(answers)] {
       for (const std::string& answer : answers) {
         const int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
@@ -41,6 +42,8 @@ class OneShotServer {
         }
         requests_.push_back(request);
         (void)!::write(c, answer.data(), answer.size());
+        while (stall && ::read(c, buf, sizeof buf) > 0) {
+        }
         ::close(c);
       }
     });
@@ -105,6 +108,19 @@ TEST(DownloadFile, RequestFailureLeavesNoFile) {
   OneShotServer server({answer("302 Found", "", "Location: file:///etc/hostname\r\n")});
   EXPECT_FALSE(files::DownloadFile(server.url("/x"), target));
   EXPECT_FALSE(fs::exists(target));
+}
+
+// A server that stops sending in the middle of the body fails the download (it held the task worker
+// for ever before); the stall limit is shortened here, the server's own is two minutes.
+TEST(DownloadFile, StalledTransferFails) {
+  testenv::TempDir dir;
+  const std::string target = (dir.path() / "stalled").string();
+  OneShotServer server({"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly the start"}, true);
+  auto st =
+      files::DownloadFile(server.url("/slow"), target,
+                          {.connectTimeout = std::chrono::seconds(5), .stallTime = std::chrono::seconds(1)});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find("Operation too slow"), std::string::npos) << st.error().message;
 }
 
 }  // namespace

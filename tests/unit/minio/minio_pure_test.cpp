@@ -49,22 +49,9 @@ TEST(MinioUrl, KeysAreEncodedOnceAndQueryKeepsItsOrder) {
             "https://h:9/b?delimiter=%2F&prefix=a%20b%2F");
 }
 
-TEST(MinioTime, Rfc3339RoundTrips) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  for (const Case& c : {Case{"2026-12-15T02:57:50.000Z", "2026-12-15T02:57:50Z"},
-                        Case{"2024-05-01T12:00:00.12Z", "2024-05-01T12:00:00.12Z"},
-                        Case{"2024-05-01T20:00:00+08:00", "2024-05-01T12:00:00Z"},
-                        Case{"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"}}) {
-    auto t = minio::ParseRFC3339(c.in);
-    ASSERT_TRUE(t) << c.in;
-    EXPECT_EQ(minio::FormatRFC3339(*t), c.out);
-  }
-  for (const char* bad : {"", "2024-13-01T00:00:00Z", "2024-05-01 12:00:00Z", "2024-05-01T12:00:00"})
-    EXPECT_FALSE(minio::ParseRFC3339(bad)) << bad;
+TEST(MinioTime, ZeroTimeAndErrors) {
   EXPECT_EQ(minio::FormatRFC3339(minio::ZeroTime()), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(minio::ParseRFC3339("x").error().message, "minio: bad time \"x\"");
 }
 
 TEST(MinioFileObject, JsonKeysInOrderAndBack) {

@@ -140,7 +140,10 @@ TEST_F(SiteQueryTest, UpdateLogDetailDecodesNestedLists) {
   boost::json::value detail = {
       {"id", 1},
       {"ibgVersionNew",
-       boost::json::array{{{"type", "ems"}, {"children", boost::json::array{{{"version", "2"}}}}}}},
+       boost::json::array{{{"type", "ems"}, {"children", boost::json::array{{{"version", "2"}}}}},
+                          {{"type", "empty"}, {"children", boost::json::array{}}},
+                          {{"type", "none"}},
+                          {{"type", "null"}, {"children", nullptr}}}},
       {"sonNewDevices",
        boost::json::array{
            {{"cellixSn", "C1"},
@@ -155,7 +158,14 @@ TEST_F(SiteQueryTest, UpdateLogDetailDecodesNestedLists) {
   auto res = vorra_pro::QuerySystemUpdateLogDetail(77);
   ASSERT_TRUE(res) << res.error().message;
   ASSERT_EQ(res->size(), 1u);
-  EXPECT_EQ(res->at(0).ibgVersionNew.at(0).children.at(0).version, "2");
+  const auto& versions = res->at(0).ibgVersionNew;
+  ASSERT_EQ(versions.size(), 4u);
+  EXPECT_EQ(versions[0].children.value().at(0).version, "2");
+  // An empty child list stays apart from a missing or null one.
+  ASSERT_TRUE(versions[1].children.has_value());
+  EXPECT_TRUE(versions[1].children->empty());
+  EXPECT_FALSE(versions[2].children.has_value());
+  EXPECT_FALSE(versions[3].children.has_value());
   EXPECT_EQ(res->at(0).sonNewDevices.at(0).firstList.at(0).secondlist.at(0).thirdlist.at(0).subType, "s");
   EXPECT_EQ(Param(fake().Requests("/hes-gateway/manage/selectIotFirmwareOrderDetailList").at(0), "orderId"),
             "77");

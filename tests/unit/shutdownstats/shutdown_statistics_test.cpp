@@ -1,6 +1,7 @@
 // Shutdown statistics: the counting rules, what is stored and when the dashboard caches go, the automatic
 // analyses, and the week and year figures of the dashboard (stores and platform replaced).
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "cache/redisx/redisx.hpp"
 #include "jobs/shutdown_statistics.hpp"
 #include "repositories/shutdown_statistics_facade.hpp"
 #include "repositories/site_analysis_facade.hpp"
 #include "services/shutdown_statistics.hpp"
 #include "support/override.hpp"
+#include "support/test_env.hpp"
 
 namespace {
 
@@ -186,8 +189,10 @@ class AutomaticAnalysis : public ::testing::Test {
   std::vector<domain::SiteAnalysisListFilter> listed;
   std::vector<domain::SiteAnalysisConfigWrite> inserted;
   std::vector<domain::TaskSiteAnalysis> enqueued;
+  std::vector<std::pair<std::string, ObjectId>> progressSet;
   std::vector<ObjectId> existing;
-  bool failList = false, failInsert = false;
+  std::string existingProgress = "complete";
+  bool failList = false, failInsert = false, failEnqueue = false;
 
   ScopedOverride<decltype(repositories::GetSiteAnalysisManageList)> list{
       repositories::GetSiteAnalysisManageList,
@@ -201,6 +206,7 @@ class AutomaticAnalysis : public ::testing::Test {
         for (const auto& id : existing) {
           domain::SiteAnalysisInfo row;
           row.Id = id;
+          row.Progress = existingProgress;
           page.data.push_back(row);
         }
         return page;
@@ -216,7 +222,13 @@ class AutomaticAnalysis : public ::testing::Test {
   ScopedOverride<decltype(repositories::EnqueueSiteAnalysisTask)> enqueue{
       repositories::EnqueueSiteAnalysisTask, [this](const domain::TaskSiteAnalysis& t) -> Status {
         enqueued.push_back(t);
-        return Fail("stream down");  // its outcome does not matter
+        if (failEnqueue) return Fail("stream down");
+        return {};
+      }};
+  ScopedOverride<decltype(repositories::UpdateSiteAnalysisResult)> progress{
+      repositories::UpdateSiteAnalysisResult, [this](std::string_view p, const ObjectId& id) -> Status {
+        progressSet.emplace_back(std::string(p), id);
+        return {};
       }};
 };
 
@@ -231,6 +243,31 @@ TEST_F(AutomaticAnalysis, ReusesTheFirstFoundAnalysis) {
   EXPECT_EQ(listed[0].TimePeriod, (std::pair<std::string, std::string>{kDay, kDay}));
   EXPECT_TRUE(inserted.empty());
   EXPECT_TRUE(enqueued.empty());
+  EXPECT_TRUE(progressSet.empty());
+}
+
+// A task that could not be queued must not leave its record "pending" for ever: the record ends in
+// "error", and a recompute of the day queues a reused record in "error" again.
+TEST_F(AutomaticAnalysis, AnalysisThatCouldNotBeQueuedEndsInErrorAndIsQueuedAgain) {
+  failEnqueue = true;
+  ASSERT_TRUE(jobs::analysisShutdownSite("SN1", kDay));
+  ASSERT_EQ(enqueued.size(), 1u);
+  EXPECT_EQ(progressSet, (std::vector<std::pair<std::string, ObjectId>>{{"error", Id(42)}}));
+
+  progressSet.clear();
+  enqueued.clear();
+  failEnqueue = false;
+  existing = {Id(42)};
+  existingProgress = "error";
+  auto id = jobs::analysisShutdownSite("SN1", kDay);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, Id(42));
+  EXPECT_EQ(inserted.size(), 1u);  // the first call's only
+  ASSERT_EQ(enqueued.size(), 1u);
+  EXPECT_EQ(enqueued[0].Id, Id(42).Hex());
+  EXPECT_EQ(enqueued[0].TimePeriod, (std::vector<std::string>{kDay, kDay}));
+  EXPECT_TRUE(enqueued[0].Options.EnableTimeline && enqueued[0].Options.EnableRuntime);
+  EXPECT_EQ(progressSet, (std::vector<std::pair<std::string, ObjectId>>{{"pending", Id(42)}}));
 }
 
 TEST_F(AutomaticAnalysis, CreatesAndEnqueuesOneWhenNoneExists) {
@@ -365,6 +402,8 @@ class DashboardCaches : public Dashboard {
  protected:
   std::vector<std::string> cacheOps;
   std::optional<domain::ShutdownSeries> cachedWeek;
+  ScopedOverride<decltype(repositories::GetDashboardGeneration)> generation{
+      repositories::GetDashboardGeneration, []() -> Result<std::string> { return "7"; }};
   ScopedOverride<decltype(repositories::GetDashboardDate)> date{
       repositories::GetDashboardDate, []() -> Result<std::string> { return "2024-05-03"; }};
   ScopedOverride<decltype(repositories::GetDashboardWeekly)> getWeek{
@@ -374,7 +413,9 @@ class DashboardCaches : public Dashboard {
         return *cachedWeek;
       }};
   ScopedOverride<decltype(repositories::SetDashboardWeekly)> setWeek{
-      repositories::SetDashboardWeekly, [this](const domain::ShutdownSeries&) -> Status {
+      repositories::SetDashboardWeekly,
+      [this](const domain::ShutdownSeries&, const std::string& g) -> Status {
+        EXPECT_EQ(g, "7");
         cacheOps.push_back("set weekly");
         return Fail("read only");
       }};
@@ -384,7 +425,9 @@ class DashboardCaches : public Dashboard {
         return Fail("redis: nil", "redis.nil");
       }};
   ScopedOverride<decltype(repositories::SetDashboardYearly)> setYear{
-      repositories::SetDashboardYearly, [this](const domain::ShutdownSeries&) -> Status {
+      repositories::SetDashboardYearly,
+      [this](const domain::ShutdownSeries&, const std::string& g) -> Status {
+        EXPECT_EQ(g, "7");
         cacheOps.push_back("set yearly");
         return {};
       }};
@@ -423,6 +466,55 @@ TEST_F(DashboardCaches, OnlyTheDashboardDateUsesAndFillsTheCaches) {
   cacheOps.clear();
   ASSERT_TRUE(services::GetShutdownStatistics("2023-05-03"));
   EXPECT_TRUE(cacheOps.empty());
+}
+
+// On the real Redis: a dashboard request whose computation straddles a stored day (the task stores the
+// day, then drops the caches) must not write its old figures back for a week or a year.
+class DashboardCacheGeneration : public Dashboard {
+ protected:
+  void SetUp() override {
+    VT_REQUIRE_ENV(addr, "VT_TEST_REDIS_ADDR");
+    ASSERT_TRUE(redisx::Init({.Addrs = {addr}, .DB = 12}));
+    ASSERT_TRUE(redisx::Del({std::string(redis::kDashboardDateKey), std::string(redis::kDashboardWeeklyKey),
+                             std::string(redis::kDashboardYearlyKey)}));
+  }
+  std::function<void()> midway;  // runs once, inside the first store read of the week
+  ScopedOverride<decltype(repositories::GetLatestStatisticsShutdown)> latest{
+      repositories::GetLatestStatisticsShutdown, [this]() -> Result<ShutdownStatisticsItem> {
+        return *std::ranges::max_element(docs, {}, &ShutdownStatisticsItem::Date);
+      }};
+  ScopedOverride<decltype(repositories::GetStatisticsShutdownByDateRange)> straddle{
+      repositories::GetStatisticsShutdownByDateRange,
+      [this, inner = repositories::GetStatisticsShutdownByDateRange](const std::string& first,
+                                                                     const std::string& last) {
+        auto out = inner(first, last);
+        if (midway) std::exchange(midway, nullptr)();
+        return out;
+      }};
+};
+
+TEST_F(DashboardCacheGeneration, ResultFromBeforeAStoredDayIsNotWrittenBack) {
+  docs = {Doc("2024-05-02", 7), Doc("2024-05-03", 5)};
+  midway = [this] {
+    docs.push_back(Doc("2024-05-03", 4));  // the day recomputed: 5 + 4 from now on
+    ASSERT_TRUE(repositories::DeleteDashboardCaches());
+  };
+  auto stale = services::GetShutdownStatistics("2024-05-03");
+  ASSERT_TRUE(stale) << stale.error().message;
+  EXPECT_EQ(stale->dayTotal.count, 5u);  // what it read before the day was stored
+  boost::json::value v;
+  for (auto key : {redis::kDashboardDateKey, redis::kDashboardWeeklyKey, redis::kDashboardYearlyKey})
+    EXPECT_FALSE(redisx::GetJSON(key, &v)) << key << " was written back from before the stored day";
+
+  // The next request computes afresh and fills the caches, which the one after it reads.
+  auto fresh = services::GetShutdownStatistics("2024-05-03");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->dayTotal.count, 9u);
+  ASSERT_TRUE(redisx::GetJSON(redis::kDashboardWeeklyKey, &v));
+  docs.clear();
+  auto cached = services::GetShutdownStatistics("2024-05-03");
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->dayTotal.count, 9u);
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ int main() {
   taskQueue::RegisterHandler(
       taskQueue::TaskHandler<taskQueue::TaskShutdownStatistics>(jobs::handleTaskShutdownStatistics));
   taskQueue::RegisterHandler(
-      taskQueue::TaskHandler<taskQueue::TaskBatchDownload>(jobs::handleTaskBatchDownload));
+      taskQueue::StoppableTaskHandler<taskQueue::TaskBatchDownload>(jobs::handleTaskBatchDownload));
   auto worker = taskQueue::InitTaskQueue();
   // Device calls stranded by a restart go on; their batch task is delivered again by the queue.
   jobs::ResumeDeviceCallWorkers();

@@ -371,7 +371,7 @@ Result<std::vector<std::string>> executeTaskBatchDownload(const domain::TaskBatc
   return WaitForCalls(id->Hex());
 }
 
-Status handleTaskBatchDownload(const domain::TaskBatchDownload& task) {
+Status handleTaskBatchDownload(const domain::TaskBatchDownload& task, const std::stop_token& /*stop*/) {
   auto id = domain::ObjectId::FromHex(task.Id);
   if (!id) return std::unexpected(id.error());
   const std::string hex = id->Hex();

@@ -4,6 +4,7 @@
 // fault recording calls to the device call queue and wait for them; then set the record's progress.
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +24,7 @@ struct DaySlice {
 // Whole UTC days from `start` (a day's 00:00:00) to `end` (inclusive).
 std::vector<DaySlice> DaySlices(std::chrono::sys_seconds start, std::chrono::sys_seconds end);
 
-Status handleTaskBatchDownload(const domain::TaskBatchDownload& task);
+Status handleTaskBatchDownload(const domain::TaskBatchDownload& task, const std::stop_token& stop = {});
 
 // The collection run: the failure reasons of device calls, or the error that ended it.
 Result<std::vector<std::string>> executeTaskBatchDownload(const domain::TaskBatchDownload& task);

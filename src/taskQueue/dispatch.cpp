@@ -10,6 +10,7 @@
 #include "logger/logger.hpp"
 #include "metrics/metrics.hpp"
 #include "taskQueue/task_queue.hpp"
+#include "taskQueue/worker.hpp"
 #include "taskQueue/worker_state.hpp"
 
 namespace taskQueue {
@@ -20,9 +21,9 @@ namespace {
 // handler be installed at any time; the worker copies the handler out and calls it without the lock.
 struct Handlers {
   std::mutex mu;
-  TaskHandler<TaskBatchDownload> batchDownload;
-  TaskHandler<TaskSiteAnalysis> siteAnalysis;
-  TaskHandler<TaskShutdownStatistics> shutdownStatistics;
+  StoppableTaskHandler<TaskBatchDownload> batchDownload;
+  StoppableTaskHandler<TaskSiteAnalysis> siteAnalysis;
+  StoppableTaskHandler<TaskShutdownStatistics> shutdownStatistics;
 };
 
 Handlers& handlers() {
@@ -31,7 +32,7 @@ Handlers& handlers() {
 }
 
 template <class T>
-TaskHandler<T>& slot(Handlers& h) {
+StoppableTaskHandler<T>& slot(Handlers& h) {
   if constexpr (std::same_as<T, TaskBatchDownload>) {
     return h.batchDownload;
   } else if constexpr (std::same_as<T, TaskSiteAnalysis>) {
@@ -42,14 +43,21 @@ TaskHandler<T>& slot(Handlers& h) {
 }
 
 template <class T>
-void install(TaskHandler<T> fn) {
+void install(StoppableTaskHandler<T> fn) {
   auto& h = handlers();
   std::lock_guard lock(h.mu);
   slot<T>(h) = std::move(fn);
 }
 
 template <class T>
-TaskHandler<T> handlerFor() {
+void install(TaskHandler<T> fn) {
+  if (!fn) return install(StoppableTaskHandler<T>());
+  install(StoppableTaskHandler<T>(
+      [fn = std::move(fn)](const T& task, const std::stop_token&) { return fn(task); }));
+}
+
+template <class T>
+StoppableTaskHandler<T> handlerFor() {
   auto& h = handlers();
   std::lock_guard lock(h.mu);
   return slot<T>(h);
@@ -75,11 +83,11 @@ Result<TaskPayload<T>> decodeEnvelope(std::string_view text) {
 
 // Runs the handler, turning an exception into an error so that a throwing handler is one failed task.
 template <class T>
-Status runHandler(std::string_view type, const T& task) {
+Status runHandler(std::string_view type, const T& task, const std::stop_token& stop) {
   auto fn = handlerFor<T>();
   if (!fn) return Fail(fmt::format("no handler is installed for {}", type));
   try {
-    return fn(task);
+    return fn(task, stop);
   } catch (const std::exception& e) {
     return Fail(e.what());
   } catch (...) {
@@ -89,14 +97,19 @@ Status runHandler(std::string_view type, const T& task) {
 
 // Decodes and runs a task of a known type. False when the message was settled as failed.
 template <class T>
-bool runTask(const std::string& id, std::string_view text, std::string_view type, std::string_view name) {
+bool runTask(const std::string& id, std::string_view text, std::string_view type, std::string_view name,
+             const std::stop_token& stop) {
   auto env = decodeEnvelope<T>(text);
   if (!env) {
     ackTask(id, false, Error::WrapText("unmarshal payload error - " + env.error().message, env.error()));
     return false;
   }
   logger::Std().Println(fmt::format("Processing task {}: {}", id, domain::FormatFields(*env)));
-  if (auto st = runHandler(type, env->payload); !st) {
+  if (auto st = runHandler(type, env->payload, stop); !st) {
+    if (st.error().Is(kInterrupted)) {
+      leavePending(id);
+      return false;
+    }
     ackTask(id, false,
             Error::WrapText(fmt::format("handle task {} error - {}", name, st.error().message), st.error()));
     return false;
@@ -113,6 +126,15 @@ void RegisterHandler(TaskHandler<TaskSiteAnalysis> handler) {
   install(std::move(handler));
 }
 void RegisterHandler(TaskHandler<TaskShutdownStatistics> handler) {
+  install(std::move(handler));
+}
+void RegisterHandler(StoppableTaskHandler<TaskBatchDownload> handler) {
+  install(std::move(handler));
+}
+void RegisterHandler(StoppableTaskHandler<TaskSiteAnalysis> handler) {
+  install(std::move(handler));
+}
+void RegisterHandler(StoppableTaskHandler<TaskShutdownStatistics> handler) {
   install(std::move(handler));
 }
 
@@ -137,7 +159,7 @@ void ackTask(const std::string& id, bool success, const std::optional<Error>& er
   if (err) logger::Log().Error("taskQueue ackTask error.", {logger::Err(*err)});
 }
 
-void handleTaskQueueMsg(const redisx::XMessage& msg) {
+void handleTaskQueueMsg(const redisx::XMessage& msg, const std::stop_token& stop) {
   const std::string& id = msg.ID;
   auto field = msg.Values.find("payload");
   if (field == msg.Values.end()) {
@@ -152,11 +174,11 @@ void handleTaskQueueMsg(const redisx::XMessage& msg) {
   }
   const std::string& type = base->type;
   if (type == TaskTypeSiteAnalysis) {
-    if (!runTask<TaskSiteAnalysis>(id, text, type, "SiteAnalysis")) return;
+    if (!runTask<TaskSiteAnalysis>(id, text, type, "SiteAnalysis", stop)) return;
   } else if (type == TaskTypeShutdownStatistics) {
-    if (!runTask<TaskShutdownStatistics>(id, text, type, "ShutdownStatistics")) return;
+    if (!runTask<TaskShutdownStatistics>(id, text, type, "ShutdownStatistics", stop)) return;
   } else if (type == TaskTypeBatchDownload) {
-    if (!runTask<TaskBatchDownload>(id, text, type, "BatchDownload")) return;
+    if (!runTask<TaskBatchDownload>(id, text, type, "BatchDownload", stop)) return;
   } else {
     logger::Std().Println("Unknown task type: " + type);
   }

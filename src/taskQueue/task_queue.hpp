@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,11 +46,21 @@ using domain::TaskSiteAnalysis;
 template <class T>
 using TaskHandler = std::function<Status(const T&)>;
 
+// A handler that waits for long can watch the worker's stop. When it gives up because a stop was asked
+// for, it returns an error with the code kInterrupted: the message is then left pending for the next
+// start, as an interrupted delivery that does not count towards the retry limit.
+template <class T>
+using StoppableTaskHandler = std::function<Status(const T&, const std::stop_token&)>;
+inline constexpr std::string_view kInterrupted = "taskqueue.interrupted";
+
 // Installs the handler of a task type; a later call replaces it. A message of a known type whose handler
 // is not installed counts as a failed handling, so the task is kept for a retry instead of being dropped.
 void RegisterHandler(TaskHandler<TaskBatchDownload> handler);
 void RegisterHandler(TaskHandler<TaskSiteAnalysis> handler);
 void RegisterHandler(TaskHandler<TaskShutdownStatistics> handler);
+void RegisterHandler(StoppableTaskHandler<TaskBatchDownload> handler);
+void RegisterHandler(StoppableTaskHandler<TaskSiteAnalysis> handler);
+void RegisterHandler(StoppableTaskHandler<TaskShutdownStatistics> handler);
 
 class Worker;
 

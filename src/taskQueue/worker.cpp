@@ -30,7 +30,7 @@ void recreateGroupIfMissing(const Error& e) {
 }
 
 // A claimed message: give it up after too many deliveries, otherwise run it again.
-void retry(const redisx::XMessage& msg) {
+void retry(const redisx::XMessage& msg, const std::stop_token& stop) {
   auto pending = redisx::XPendingExtOne(streamName, groupName, retryConsumerID, msg.ID);
   if (!pending) {
     // No delivery count to judge by: the message stays pending and a later claim decides.
@@ -53,7 +53,7 @@ void retry(const redisx::XMessage& msg) {
   }
   logger::Log().Warn("taskQueue任务重试。", {logger::String("ID", msg.ID), logger::Int("count", count)});
   State().SetRunning(msg.ID);
-  handleTaskQueueMsg(msg);
+  handleTaskQueueMsg(msg, stop);
   State().SetIdle();
 }
 
@@ -66,7 +66,7 @@ void claimOne(const std::stop_token& stop, const WorkerOptions& o) {
     pause(stop, o.errorPause);
     return;
   }
-  for (const auto& msg : claimed->Messages) retry(msg);
+  for (const auto& msg : claimed->Messages) retry(msg, stop);
 }
 
 void step(const std::stop_token& stop, const WorkerOptions& o) {
@@ -80,7 +80,7 @@ void step(const std::stop_token& stop, const WorkerOptions& o) {
           continue;
         }
         State().SetRunning(msg.ID);
-        handleTaskQueueMsg(msg);
+        handleTaskQueueMsg(msg, stop);
         State().SetIdle();
       }
     }

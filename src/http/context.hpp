@@ -27,6 +27,8 @@ using Handler = std::function<Status(Context&)>;
 
 // A body produced while it is sent: each call fills up to `cap` bytes and returns how many; 0 ends the body.
 // Called on the handler pool, so it may block; an error aborts the answer (the connection is closed).
+// Dropped on the connection's I/O thread (the answer ended, failed or lost its client), so dropping it must
+// not wait: work still running for it (a read-ahead) is told to stop and left to end on its own.
 using BodyReader = std::function<Result<size_t>(char* buf, size_t cap)>;
 
 // Takes over the connection after a successful handler chain (WebSocket upgrade). Runs on an I/O thread.

@@ -37,6 +37,8 @@ namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr size_t kStreamChunk = size_t{64} * 1024;
+// The first read of a request: its head usually fits.
+constexpr size_t kFirstRead = size_t{8} * 1024;
 // How long, and how much, the rest of a refused request is read and dropped after its error answer.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr uint64_t kLingerBytes = uint64_t{16} * 1024 * 1024;
@@ -50,7 +52,7 @@ struct Conn {
 
   tcp::socket socket;
   Clock::time_point deadline = Clock::time_point::max();
-  bool idle = false;  // waiting for a request: a graceful stop may close it at once
+  bool idle = false;  // no byte of a request received yet: a graceful stop may close it at once
 };
 
 // What one I/O thread owns: its io_context, the connections it serves, the Date header of the current
@@ -278,9 +280,15 @@ net::awaitable<void> Session(Worker& worker, tcp::socket socket, const Shared& s
     parser.header_limit(opt.headerLimit);
     if (worker.draining) break;
     conn.Arm(opt.readTimeout);
-    conn.idle = buffer.size() == 0;
+    if (buffer.size() == 0) {
+      // Idle until the first byte: from then on a graceful stop lets the request arrive and answers it.
+      conn.idle = true;
+      auto [fec, fn] = co_await conn.socket.async_read_some(buffer.prepare(kFirstRead), kTuple);
+      conn.idle = false;
+      if (fec) co_return;  // closed between requests, timed out or drained: nothing to answer
+      buffer.commit(fn);
+    }
     auto [rec, rn] = co_await bhttp::async_read(conn.socket, buffer, parser, kTuple);
-    conn.idle = false;
     conn.Disarm();
     if (rec) {
       if (unsigned status = ReadErrorStatus(rec); status != 0) {

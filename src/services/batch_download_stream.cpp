@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <sys/mman.h>
@@ -28,9 +30,10 @@ void PrintLine(std::string_view line) {
   std::fflush(stdout);
 }
 
-Result<ObjectSource> OpenStoreObject(const std::string& objectName) {
+Result<ObjectSource> OpenStoreObject(const std::string& objectName, std::stop_token stop) {
   auto obj = repositories::GetObject(objectName);
   if (!obj) return std::unexpected(obj.error());
+  obj->StopOn(std::move(stop));
   auto info = obj->Stat();
   if (!info) return std::unexpected(info.error());
   auto held = std::make_shared<minio::Object>(std::move(*obj));
@@ -40,6 +43,10 @@ Result<ObjectSource> OpenStoreObject(const std::string& objectName) {
 BatchDownloadZip::BatchDownloadZip(std::vector<std::string> objectNames, OpenObjectFn open, int level,
                                    std::size_t readAhead)
     : names_(std::move(objectNames)), open_(std::move(open)), level_(level), readAhead_(readAhead) {}
+
+BatchDownloadZip::~BatchDownloadZip() {
+  if (ahead_) ahead_->stop.request_stop();
+}
 
 BatchDownloadZip::MappedBuffer::MappedBuffer(std::size_t n) {
   if (n == 0) return;
@@ -66,13 +73,13 @@ BatchDownloadZip::MappedBuffer::~MappedBuffer() {
 }
 
 BatchDownloadZip::Prefetched BatchDownloadZip::Fetch(const OpenObjectFn& open, const std::string& name,
-                                                     std::size_t readAhead) {
-  Prefetched p{open(name), MappedBuffer(0), false, std::nullopt};
+                                                     std::size_t readAhead, const std::stop_token& stop) {
+  Prefetched p{open(name, stop), MappedBuffer(0), false, std::nullopt};
   if (!p.source) return p;
   p.head = MappedBuffer(readAhead);
   readAhead = p.head.capacity;
   std::size_t have = 0;
-  while (have < readAhead) {
+  while (have < readAhead && !stop.stop_requested()) {
     auto n = p.source->read(std::span<char>(p.head.data + have, readAhead - have));
     if (!n) {
       p.readError = n.error();
@@ -90,8 +97,29 @@ BatchDownloadZip::Prefetched BatchDownloadZip::Fetch(const OpenObjectFn& open, c
 
 void BatchDownloadZip::StartAhead() {
   if (next_ >= names_.size() || readAhead_ == 0) return;
-  // The helper gets copies of everything it touches, so it never reaches into this object.
-  ahead_ = std::async(std::launch::async, &BatchDownloadZip::Fetch, open_, names_[next_], readAhead_);
+  // The helper gets copies of everything it touches, so it never reaches into this object, and is not
+  // joined: a stream given up while the store stalls lets it end on its own, after the stop request.
+  auto ahead = std::make_shared<Ahead>();
+  try {
+    std::thread([ahead, open = open_, name = names_[next_], readAhead = readAhead_] {
+      Prefetched p = Fetch(open, name, readAhead, ahead->stop.get_token());
+      std::lock_guard lock(ahead->mutex);
+      ahead->result.emplace(std::move(p));
+      ahead->done.notify_one();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to spare: the object is opened in its turn.
+    logger::Log().Warn("zip read-ahead not started", {logger::String("error", e.what())});
+    return;
+  }
+  ahead_ = std::move(ahead);
+}
+
+BatchDownloadZip::Prefetched BatchDownloadZip::TakeAhead() {
+  std::shared_ptr<Ahead> ahead = std::move(ahead_);
+  std::unique_lock lock(ahead->mutex);
+  ahead->done.wait(lock, [&] { return ahead->result.has_value(); });
+  return std::move(*ahead->result);
 }
 
 Result<std::size_t> BatchDownloadZip::Read(std::span<char> buf) {
@@ -119,7 +147,7 @@ Status BatchDownloadZip::Step() {
     }
     currentName_ = names_[next_++];
     PrintLine("InsertZipFile: " + currentName_);
-    Prefetched p = ahead_.valid() ? ahead_.get() : Fetch(open_, currentName_, 0);
+    Prefetched p = ahead_ ? TakeAhead() : Fetch(open_, currentName_, 0, {});
     StartAhead();
     if (!p.source) {
       logger::Log().Error("获取对象失败",

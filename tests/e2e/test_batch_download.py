@@ -3,8 +3,11 @@ endpoints, the ZIP of a record built while it is sent, the file-index tree, an a
 single-file or member downloads."""
 import io
 import os
+import signal
 import socket
+import struct
 import tarfile
+import threading
 import time
 import zipfile
 import zlib
@@ -229,6 +232,118 @@ def test_client_that_goes_away_leaves_nothing_running(server, api, coll, s3):
         time.sleep(0.05)
     assert len(os.listdir(f"/proc/{pid}/task")) <= threads
     assert server_sockets(pid) <= sockets
+
+
+class StallingS3:
+    """A TCP proxy in front of the test S3 server that stalls the answer to any request naming `key`: its
+    head goes through, its body waits until the proxy closes."""
+
+    def __init__(self, upstream: str, key: str):
+        host, port = upstream.rsplit(":", 1)
+        self.upstream = (host, int(port))
+        self.key = key.encode()
+        self.stalled = threading.Event()  # a request for the key went through
+        self.closing = threading.Event()
+        self.sockets = []
+        self.lock = threading.Lock()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.addr = "127.0.0.1:%d" % self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.closing.set()
+        self.listener.close()
+        with self.lock:
+            for sock in self.sockets:
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)  # wakes a pump waiting in recv
+                except OSError:
+                    pass
+                sock.close()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+                upstream = socket.create_connection(self.upstream)
+            except OSError:
+                return
+            with self.lock:
+                self.sockets += [client, upstream]
+            hold = threading.Event()
+            threading.Thread(target=self._pump, args=(client, upstream, hold, True), daemon=True).start()
+            threading.Thread(target=self._pump, args=(upstream, client, hold, False), daemon=True).start()
+
+    def _pump(self, src, dst, hold, requests_side):
+        tail = b""
+        try:
+            while data := src.recv(65536):
+                if requests_side:
+                    # Set before the request goes on, so its answer is held (one request at a time per
+                    # connection: the earlier answers are through).
+                    if self.key in tail + data:
+                        hold.set()
+                        self.stalled.set()
+                    tail = data[-len(self.key):]
+                elif hold.is_set() and (end := data.find(b"\r\n\r\n")) >= 0:
+                    dst.sendall(data[:end + 4])
+                    self.closing.wait()
+                    return
+                dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for sock in (src, dst):
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+
+def test_zip_given_up_while_the_store_stalls_holds_up_no_network_thread(make_server, identity):
+    """The client goes away while the next object's read-ahead waits for a stalled store: the stream is
+    dropped on the connection's I/O thread, whose other connections are still answered at once, and a
+    graceful stop still ends within its bound."""
+    stalled = "BatchDownloadData/SNS/stalled.bin"
+    s = make_server(**identity.settings(), SHUTDOWN_TIMEOUT="2")
+    with StallingS3(s.env["MINIO_ENDPOINT"], stalled) as proxy:
+        client = boto3.client(
+            "s3", endpoint_url="http://" + s.env["MINIO_ENDPOINT"], aws_access_key_id=s.env["MINIO_ACCESS_KEY"],
+            aws_secret_access_key=s.env["MINIO_SECRET_KEY"], region_name="us-east-1")
+        s.env["MINIO_ENDPOINT"] = proxy.addr
+        s.start()
+        bucket = s.env["MINIO_BUCKET_NAME"]
+        # Far more than the sockets' buffers hold: the server is still writing it when the client goes.
+        client.put_object(Bucket=bucket, Key="BatchDownloadData/SNS/big.bin", Body=os.urandom(16 << 20))
+        client.put_object(Bucket=bucket, Key=stalled, Body=b"s" * 1000)
+        mongo = pymongo.MongoClient(os.environ["VT_TEST_MONGO_DSN"])
+        rid = record(mongo[s.env["MONGO_DSN"].rsplit("/", 1)[1]]["BatchDownloadConfig"],
+                     {"SNS": {"powerFlow": {"d0": "BatchDownloadData/SNS/big.bin", "d1": stalled}}})
+        mongo.close()
+
+        conn = socket.socket()
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        conn.connect(("127.0.0.1", s.port))
+        conn.sendall(f"GET {API}/data/{rid} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {identity.token()}"
+                     "\r\n\r\n".encode())
+        got = 0
+        while got < 256 << 10:
+            chunk = conn.recv(65536)
+            assert chunk
+            got += len(chunk)
+        assert proxy.stalled.wait(10), "the read-ahead of the next object did not start"
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()  # a reset: the server's next write fails and the stream is dropped
+        time.sleep(0.3)
+
+        # Connections are dealt to the I/O threads in turn: two rounds reach every thread.
+        for _ in range(2 * (os.cpu_count() or 1)):
+            assert requests.get(s.url + "/ping", timeout=2).text == "pong"
+        s.proc.send_signal(signal.SIGTERM)
+        assert s.wait_exit(10) == 0, s.stderr()
 
 
 def test_head_starts_nothing(server, api, coll, s3):

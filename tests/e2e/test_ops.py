@@ -2,6 +2,7 @@
 import json
 import os
 import signal
+import socket
 import sys
 import threading
 import time
@@ -166,9 +167,21 @@ def test_sigterm_finishes_requests_and_leaves_the_running_task_for_the_next_star
     caller = threading.Thread(target=call)
     caller.start()
     command = dev.read_command()
+    # A request half-way through its head when the signal comes.
+    arriving = socket.create_connection(("127.0.0.1", s.port))
+    arriving.sendall(b"GET /ping HTTP/1.1\r\nHo")
+    time.sleep(0.2)
     started = time.monotonic()
     s.proc.send_signal(signal.SIGTERM)
     time.sleep(1)
+    arriving.sendall(b"st: x\r\n\r\n")
+    arriving.settimeout(5)
+    answer_bytes = b""
+    while chunk := arriving.recv(4096):
+        answer_bytes += chunk
+    arriving.close()
+    assert answer_bytes.startswith(b"HTTP/1.1 200") and answer_bytes.endswith(b"\r\n\r\npong"), answer_bytes
+    assert b"Connection: close" in answer_bytes
     dev.answer_command(command)
     caller.join(15)
     assert answer["r"].status_code == 200 and answer["r"].json()["data"].startswith("ran ls"), answer

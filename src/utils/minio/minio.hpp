@@ -14,6 +14,7 @@
 #include <istream>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,9 @@ class Object {
   Result<std::size_t> Read(std::span<char> buf);
   // Waits for the response headers.
   Result<ObjectInfo> Stat();
+  // Ends the transfer once `stop` is requested, from any thread: a Read or Stat waiting for the store
+  // returns at once with an error, and so does every later one.
+  void StopOn(std::stop_token stop);
 
  private:
   std::unique_ptr<Transfer> t_;

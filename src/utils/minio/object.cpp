@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <stop_token>
 
 #include "utils/minio/curl_request.hpp"
 #include "utils/minio/s3_client.hpp"
@@ -19,6 +20,12 @@ constexpr long kChunk = 256L * 1024;  // libcurl's receive buffer
 }  // namespace
 
 struct Object::Transfer {
+  // Breaks the transfer's wait for its socket; libcurl allows it from any thread.
+  struct WakeUp {
+    CURLM* multi;
+    void operator()() const noexcept { curl_multi_wakeup(multi); }
+  };
+
   std::unique_ptr<detail::Request> req;
   detail::MultiPtr multi;
   std::string key;
@@ -34,11 +41,14 @@ struct Object::Transfer {
   std::size_t destUsed = 0;
   std::string errorBody;
   std::optional<Error> error;
+  std::stop_token stop;
+  std::optional<std::stop_callback<WakeUp>> wake;  // after `multi`, so it is gone before the handle
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
+    wake.reset();  // a stop requested from now on has nothing to wake
     // detach before the handles go, which also closes a connection left half way through a body
     if (added) curl_multi_remove_handle(multi.get(), req->easy.get());
   }
@@ -87,6 +97,7 @@ struct Object::Transfer {
 
   // One round of network work: resume if paused, run libcurl, wait for the socket when nothing came.
   Status Step() {
+    if (stop.stop_requested()) return Fail("minio: download cancelled");
     if (!added) {
       if (curl_multi_add_handle(multi.get(), req->easy.get()) != CURLM_OK)
         return Fail("minio: cannot start download");
@@ -161,6 +172,14 @@ Result<std::size_t> Object::Read(std::span<char> buf) {
     if (!st) return std::unexpected(st.error());
     if (got > 0 && !t.error) return got;
   }
+}
+
+void Object::StopOn(std::stop_token stop) {
+  if (!t_) return;
+  t_->wake.reset();
+  t_->stop = std::move(stop);
+  // Wakes a wait in progress; the next Step sees the request.
+  if (t_->stop.stop_possible()) t_->wake.emplace(t_->stop, Transfer::WakeUp{t_->multi.get()});
 }
 
 Result<ObjectInfo> Object::Stat() {

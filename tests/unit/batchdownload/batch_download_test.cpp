@@ -6,8 +6,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <stop_token>
 
 #include <boost/json.hpp>
 #include <boost/uuid/random_generator.hpp>
@@ -83,7 +86,8 @@ struct Synthetic {
 };
 
 services::OpenObjectFn Opener(std::map<std::string, Synthetic> objects) {
-  return [objects = std::move(objects)](const std::string& name) -> Result<services::ObjectSource> {
+  return [objects = std::move(objects)](const std::string& name,
+                                        const std::stop_token&) -> Result<services::ObjectSource> {
     auto it = objects.find(name);
     if (it == objects.end()) return Fail("The specified key does not exist.");
     auto left = std::make_shared<uint64_t>(it->second.size);
@@ -141,6 +145,47 @@ TEST(RecordZip, LeavesOutMissingObjectsAndFailsOnABrokenRead) {
   auto cut = Drain(broken);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message, "connection reset");
+}
+
+// The client goes away while the next object's read-ahead waits for a stalled store: dropping the stream
+// (on an I/O thread) must not wait for it, and the read-ahead is told to stop.
+TEST(RecordZip, DroppingTheStreamStopsItsReadAheadWithoutWaitingForIt) {
+  using namespace std::chrono_literals;
+  struct Stall {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool entered = false;
+    std::optional<bool> stopped;  // once the open ends: whether a stop request ended it
+  };
+  auto stall = std::make_shared<Stall>();
+  auto plain = Opener({{"first.bin", {1 << 20, 'f'}}});
+  services::OpenObjectFn open = [plain, stall](const std::string& name,
+                                               std::stop_token stop) -> Result<services::ObjectSource> {
+    if (name != "stuck.bin") return plain(name, stop);
+    std::unique_lock lock(stall->mutex);
+    stall->entered = true;
+    stall->changed.notify_all();
+    // Only a stop request ends the stall (the bound keeps a failing test from hanging).
+    stall->stopped = stall->changed.wait_for(lock, stop, 10s, [&] { return stop.stop_requested(); });
+    stall->changed.notify_all();
+    return Fail("stalled");
+  };
+  auto zip =
+      std::make_unique<services::BatchDownloadZip>(std::vector<std::string>{"first.bin", "stuck.bin"}, open);
+  std::vector<char> buf(64 * 1024);
+  auto n = zip->Read(buf);  // "first.bin" begins, "stuck.bin" is read ahead
+  ASSERT_TRUE(n && *n > 0);
+  std::unique_lock lock(stall->mutex);
+  ASSERT_TRUE(stall->changed.wait_for(lock, 10s, [&] { return stall->entered; }));
+  lock.unlock();
+
+  const auto dropped = std::chrono::steady_clock::now();
+  zip.reset();
+  const auto dropTook = std::chrono::steady_clock::now() - dropped;
+  lock.lock();
+  ASSERT_TRUE(stall->changed.wait_for(lock, 10s, [&] { return stall->stopped.has_value(); }));
+  EXPECT_TRUE(*stall->stopped) << "the read-ahead was not told to stop";
+  EXPECT_LT(dropTook, 5s) << "dropping the stream waited for the stalled read-ahead";
 }
 
 // Central directory records of a ZIP held in memory: name -> (version needed, has a ZIP64 extra field).

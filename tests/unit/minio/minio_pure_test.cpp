@@ -1,4 +1,14 @@
-// Parts of the object-store client that need no store: endpoints, encoding, times, JSON form.
+// Parts of the object-store client that need no store: endpoints, encoding, times, JSON form, and a
+// transfer stopped while a store that never answers keeps it waiting.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <stop_token>
+
 #include <boost/json.hpp>
 
 #include <gtest/gtest.h>
@@ -63,6 +73,52 @@ TEST(MinioFileObject, JsonKeysInOrderAndBack) {
             R"("contentType":"","expires":"0001-01-01T00:00:00Z","checksumCRC32":"","checksumCRC32C":"",)"
             R"("checksumSHA1":"","checksumSHA256":"","checksumCRC64NVME":"","checksumMode":""})");
   EXPECT_EQ(boost::json::value_to<minio::MinioFileObject>(jv), o);
+}
+
+// A store that takes connections (the kernel's backlog does) and never answers.
+class SilentStore {
+ public:
+  SilentStore() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentStore() { ::close(fd_); }
+  SilentStore(const SilentStore&) = delete;
+  SilentStore& operator=(const SilentStore&) = delete;
+  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port_ = 0;
+};
+
+// A stop request from another thread ends a transfer waiting for the store at once, not at the client's
+// time-outs; every later call fails as well.
+TEST(MinioObject, StopEndsAWaitForTheStore) {
+  using namespace std::chrono_literals;
+  SilentStore store;
+  minio::S3Client client({.endpoint = {.hostPort = store.HostPort()}});
+  auto obj = client.GetObject("bucket", "stalled.bin");
+  ASSERT_TRUE(obj);
+  std::stop_source stop;
+  obj->StopOn(stop.get_token());
+  auto stat = std::async(std::launch::async, [&] { return obj->Stat(); });
+  EXPECT_EQ(stat.wait_for(300ms), std::future_status::timeout) << "the silent store answered";
+  stop.request_stop();
+  ASSERT_EQ(stat.wait_for(10s), std::future_status::ready);
+  auto info = stat.get();
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().message, "minio: download cancelled");
+  std::array<char, 16> buf{};
+  auto n = obj->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message, "minio: download cancelled");
 }
 
 }  // namespace

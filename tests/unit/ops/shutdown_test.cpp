@@ -68,6 +68,49 @@ TEST(ServerShutdown, FinishesTheRequestInHandAndTakesNoMore) {
   EXPECT_TRUE(ec) << "a connection was accepted after the stop";
 }
 
+// A request that has begun to arrive when the stop comes is no longer idle: the rest of it is read and it
+// is answered, whether the stop found it in its head or in its body.
+TEST(ServerShutdown, AnswersARequestStillArriving) {
+  auto app = std::make_shared<http::App>();
+  app->Post("/echo", [](http::Context& c) { return c.SendString("got " + std::string(c.Body())); });
+  struct Case {
+    const char* before;  // sent before the stop
+    const char* after;   // sent once the stop has closed the idle connections
+  };
+  for (const Case& c : {Case{"POST /echo HTTP/1.1\r\nHost: x\r\nConte", "nt-Length: 3\r\n\r\nabc"},
+                        Case{"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\na", "bc"}}) {
+    http::Server server(app, {.ioThreads = 1, .handlerThreads = 2});
+    ASSERT_TRUE(server.Listen("127.0.0.1", "0"));
+    std::jthread serving([&] { server.Run(); });
+    const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), server.Port());
+    net::io_context io;
+    tcp::socket idle(io);
+    idle.connect(ep);
+    tcp::socket arriving(io);
+    arriving.connect(ep);
+    net::write(arriving, net::buffer(std::string(c.before)));
+    std::this_thread::sleep_for(100ms);  // the first bytes reach the server before the stop
+
+    bool drained = false;
+    std::jthread stopping([&] { drained = server.Shutdown(5s); });
+    std::string rest;
+    boost::system::error_code ec;
+    net::read(idle, net::dynamic_buffer(rest), ec);  // the stop has begun: the idle connection is closed
+    EXPECT_EQ(ec, net::error::eof) << c.before;
+
+    net::write(arriving, net::buffer(std::string(c.after)), ec);
+    EXPECT_FALSE(ec) << c.before << ": " << ec.message();
+    std::string answer;
+    net::read(arriving, net::dynamic_buffer(answer), ec);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << c.before << "\n" << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("got abc")) << answer;
+    stopping.join();
+    serving.join();
+    EXPECT_TRUE(drained) << c.before;
+  }
+}
+
 // A request that outlasts the bound is cut there: the stop never waits longer than it was given.
 TEST(ServerShutdown, GivesUpAtItsBound) {
   auto app = std::make_shared<http::App>();

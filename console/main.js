@@ -79,7 +79,7 @@ function App() {
         <a href="#/${n}" class=${n === page ? 'active' : ''} data-nav=${n}>${t(n)}</a>`)}</nav>`}
       <div class="tools">
         ${signedIn && html`<span class="ws ${wsState}" data-ws=${wsState}>${t('wsState')}: ${t(wsState)}</span>`}
-        <button class="link" onClick=${() => setLang(switchLang())}>${t('lang')}</button>
+        <button id="lang-switch" class="link" onClick=${() => setLang(switchLang())}>${t('lang')}</button>
         ${signedIn && html`<button id="sign-out" onClick=${signOut}>${t('signOut')}</button>`}
       </div>
     </header>

@@ -170,6 +170,12 @@ def test_monitor_config_and_power_flow_chart(signed_in, env):
     assert "over temp" in page.inner_text(".alarms")
     assert "self use" in page.inner_text(".site-detail")
     shot(page, "sites-monitor")
+    # The labels switch language; the platform's texts stay as they came.
+    page.click("#lang-switch")
+    assert page.inner_text("[data-nav=monitor]") == "站点监控" and "over temp" in page.inner_text(".alarms")
+    shot(page, "sites-monitor-zh")
+    page.click("#lang-switch")
+    assert page.inner_text("[data-nav=monitor]") == "Sites monitor"
     got = requests.get(env.url + "/api/sitesMonitor/manage/config/north",
                        headers={"Authorization": "Bearer " + env.identity.token()}, timeout=10).json()["data"]
     assert got["siteList"] == ["S1"] and got["pageConfig"]["soc"] == {"enable": True}

@@ -127,8 +127,15 @@ def test_sign_in_keeps_the_token_in_memory_and_a_reload_asks_the_session(console
 
     console.goto(env.url + "/console/")
     shot(console, "sign-in")
+    # A token that expires in 70 s: the console refreshes it a minute before, about 10 s from now.
+    env.identity.access_ttl = 70
     console.click("#sign-in")
     wait(console, "#sign-out")
+    try:
+        console.wait_for_event("request", lambda r: r.method == "POST" and r.url.endswith("/api/auth/refresh"),
+                               timeout=30_000)
+    finally:
+        env.identity.access_ttl = 3600
     assert console.url == env.url + "/console/", "the code and state stay in the address"
     authorize = [q for q in env.identity.requests() if q["path"].endswith("/login/oauth/authorize")][-1]["form"]
     assert authorize["redirect_uri"] == env.url + "/console/" and authorize["state"]

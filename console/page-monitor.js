@@ -77,6 +77,20 @@ function SiteDetail({ site }) {
   </div>`;
 }
 
+// The configuration's panel switches, each saved at once through the page-config route.
+function Panels({ config, onSaved }) {
+  const toggle = async (p, on) => {
+    const body = Object.fromEntries(panels.map((x) => [x, { enable: x === p ? on : Boolean(config.pageConfig?.[x]?.enable) }]));
+    try {
+      await call('POST', `sitesMonitor/manage/pageConfig/${encodeURIComponent(config.name)}`, { body });
+      onSaved(config.name);
+    } catch { /* shown */ }
+  };
+  return html`<div class="row panels"><strong>${t('panels')}</strong>${panels.map((p) => html`<label class="check">
+    <input type="checkbox" data-panel=${p} checked=${Boolean(config.pageConfig?.[p]?.enable)}
+      onChange=${(e) => toggle(p, e.target.checked)} />${p}</label>`)}</div>`;
+}
+
 function ConfigSites({ config }) {
   const [pageNum, setPageNum] = useState(1);
   const [rows, setRows] = useState([]);
@@ -88,7 +102,7 @@ function ConfigSites({ config }) {
     if (!config.siteList || config.siteList.length === 0) return;
     call('POST', 'sitesMonitor/site/infoList', { body: { siteList: config.siteList, pageSize, pageNum } })
       .then((r) => { setRows(r?.result || []); setTotal(r?.total ?? config.siteList.length); }, () => setRows([]));
-  }, [config, pageNum]);
+  }, [config.name, (config.siteList || []).join('\n'), pageNum]);
   const serials = rows.length ? rows.map((r) => r.sarnexSn || r.id) : (config.siteList || []);
   return html`<div>
     <h3>${t('sites')}</h3>
@@ -133,6 +147,7 @@ export function MonitorPage() {
     <section>
       ${form && html`<${ConfigForm} key=${form.initial.name + form.editing} initial=${form.initial} editing=${form.editing}
         onSaved=${(name) => { setForm(null); load(name); }} onCancel=${() => setForm(null)} />`}
+      ${!form && selected && html`<${Panels} config=${selected} onSaved=${load} />`}
       ${!form && selected && html`<${ConfigSites} config=${selected} key=${selected.name} />`}
     </section>
   </div>`;

@@ -20,6 +20,7 @@ ROOT = Path(__file__).resolve().parents[2]
 SHOTS = ROOT / "docs" / "console"
 CHROMIUM = "/usr/bin/chromium"
 DAY = "2024-05-01"
+PANELS = ("state", "soc", "cellix", "alarm", "version", "tariffs", "others")
 
 BASE_INFO = "/hes-gateway/manage/selectIotFirmwareGatewayList"
 MODE_INFO = "/hes-gateway/manage/tou/getGatewayTouListV2"
@@ -186,6 +187,15 @@ def test_monitor_config_and_power_flow_chart(signed_in, env):
     got = requests.get(env.url + "/api/sitesMonitor/manage/config/north",
                        headers={"Authorization": "Bearer " + env.identity.token()}, timeout=10).json()["data"]
     assert got["siteList"] == ["S1"] and got["pageConfig"]["soc"] == {"enable": True}
+
+    page.uncheck("[data-panel=soc]")
+    expect(page.locator("[data-panel=soc]")).not_to_be_checked()
+    deadline = time.monotonic() + 10
+    while got["pageConfig"]["soc"]["enable"] and time.monotonic() < deadline:
+        time.sleep(0.1)
+        got = requests.get(env.url + "/api/sitesMonitor/manage/config/north",
+                           headers={"Authorization": "Bearer " + env.identity.token()}, timeout=10).json()["data"]
+    assert got["pageConfig"] == {p: {"enable": p != "soc"} for p in PANELS}
 
 
 def test_site_analysis_timeline_after_the_task_ran(signed_in, env):

@@ -52,7 +52,7 @@ function FileTree({ id }) {
   useEffect(() => { call('GET', 'batchDownload/manage/path', { query: { id } }).then(setTree, () => {}); }, [id]);
   const node = (n) => html`<li>${n.isFile ? html`<button class="link" data-file=${n.name}
       onClick=${() => download('batchDownload/manage/fileDownload', { file: n.name }, baseName(n.name))}>${baseName(n.name)}</button>
-      ${n.name.endsWith('.tar.gz') && html` <button onClick=${() => setOpened({ ...opened, [n.name]: !opened[n.name] })}>${t('members')}</button>
+      ${n.name.endsWith('.tar.gz') && html` <button data-members=${n.name} onClick=${() => setOpened({ ...opened, [n.name]: !opened[n.name] })}>${t('members')}</button>
         ${opened[n.name] && html`<${Members} file=${n.name} />`}`}`
     : html`<span>${n.name}</span><ul>${(n.children || []).map(node)}</ul>`}</li>`;
   if (!tree) return html`<p class="muted">${t('loading')}</p>`;

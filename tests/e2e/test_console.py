@@ -6,12 +6,15 @@ import io
 import json
 import os
 import sys
+import tarfile
 import time
 import zipfile
 from pathlib import Path
 from urllib.parse import urlsplit
 
+import boto3
 import openpyxl
+import pymongo
 import pytest
 import requests
 from playwright.sync_api import expect
@@ -248,10 +251,29 @@ def test_batch_download_completes_and_its_zip_holds_the_files(signed_in, env, tm
     page.click("#batch-form [type=submit]")
     record = page.locator("tr[data-record]").first
     record.locator("[data-progress=complete]").wait_for(timeout=90_000)
+    # A device's log archive beside the collected files, as the device file calls store one.
+    member = "日志/ems-1.log".encode()
+    archive = "BatchDownloadData/BD1/EmsLog/ems.tar.gz"
+    tgz = io.BytesIO()
+    with tarfile.open(fileobj=tgz, mode="w:gz") as t:
+        info = tarfile.TarInfo("日志/ems-1.log")
+        info.size = len(member)
+        t.addfile(info, io.BytesIO(member))
+    boto3.client("s3", endpoint_url="http://" + env.env["MINIO_ENDPOINT"], region_name="us-east-1",
+                 aws_access_key_id=env.env["MINIO_ACCESS_KEY"], aws_secret_access_key=env.env["MINIO_SECRET_KEY"]) \
+        .put_object(Bucket=env.env["MINIO_BUCKET_NAME"], Key=archive, Body=tgz.getvalue())
+    with pymongo.MongoClient(os.environ["VT_TEST_MONGO_DSN"]) as client:
+        coll = client[env.env["MONGO_DSN"].rsplit("/", 1)[1]]["BatchDownloadConfig"]
+        assert coll.update_one({"sn": ["BD1"]}, {"$set": {f"data.BD1.emsLogs.{DAY}.EmsBattLog": archive}}).modified_count
     record.locator("[data-open]").click()
     flow = "BatchDownloadData/BD1/PowerFlow/PowerFlow_20240501.html"
     page.wait_for_selector(f"[data-file='{flow}']")
+    page.click(f"[data-members='{archive}']")
+    page.wait_for_selector(".members >> text=ems-1.log")
     shot(page, "batch-download")
+    with page.expect_download() as inner:
+        page.click(".members >> text=ems-1.log")
+    assert inner.value.suggested_filename == "ems-1.log" and saved(inner.value, tmp_path) == member
 
     with page.expect_download() as one:
         page.click(f"[data-file='{flow}']")
@@ -324,7 +346,6 @@ def test_auto_update_workbook_generated_and_downloaded(signed_in, tmp_path):
 
 def test_shutdown_and_tasks_pages_and_a_store_error_shows_the_servers_message(signed_in, env):
     import bson
-    import pymongo
     page = signed_in
     # A few computed days, as the statistics task stores them.
     with pymongo.MongoClient(os.environ["VT_TEST_MONGO_DSN"]) as client:

@@ -34,6 +34,13 @@ PG_BIN="${PG_BIN:-/usr/lib/postgresql/15/bin}"
 SWAGGER_UI_VERSION="5.32.0"
 SWAGGER_UI_DIST="$VT_CACHE/swagger-ui-dist-$SWAGGER_UI_VERSION/node_modules/swagger-ui-dist"
 
+# The operator console's libraries (npm), served by the server under /console/vendor/ from this
+# node_modules folder: htm with its bundled Preact, the terminal, and the chart library at the version
+# above. The server's default for CONSOLE_VENDOR_DIR names the same place.
+CONSOLE_HTM_VERSION="3.1.1"
+CONSOLE_XTERM_VERSION="6.0.0"
+CONSOLE_VENDOR_DIR_DEFAULT="$VT_CACHE/console-$CONSOLE_HTM_VERSION-$CONSOLE_XTERM_VERSION-$ECHARTS_VERSION/node_modules"
+
 # Development S3 key pair; override with MINIO_ACCESS_KEY / MINIO_SECRET_KEY.
 DEV_S3_ACCESS_KEY="vorradev"
 DEV_S3_SECRET_KEY="vorradev-secret-key"

@@ -2,11 +2,13 @@
 
 #include <boost/json.hpp>
 
+#include "config/config.hpp"
 #include "controllers/response.hpp"
 #include "domain/session.hpp"
 #include "logger/logger.hpp"
 #include "repositories/session_facade.hpp"
 #include "services/auth.hpp"
+#include "utils/casdoor/casdoor.hpp"
 #include "utils/timeutil/timeutil.hpp"
 
 namespace controllers {
@@ -14,6 +16,15 @@ namespace controllers {
 namespace {
 
 constexpr std::string_view kCookiePath = "/vorra-toolbox/";
+
+// SESSION_COOKIE_PATH when it is a plain path ("/" and then no separator, blank or control character),
+// else the forwarder's prefix the browser front end lives under.
+std::string CookiePath() {
+  std::string path = config::Get("SESSION_COOKIE_PATH");
+  bool plain = path.starts_with('/');
+  for (unsigned char ch : path) plain = plain && ch > 0x20 && ch < 0x7f && ch != ';' && ch != ',';
+  return plain ? path : std::string(kCookiePath);
+}
 
 std::string HttpDate(std::chrono::system_clock::time_point t) {
   return timeutil::FormatHttpDate(std::chrono::floor<std::chrono::seconds>(t));
@@ -23,7 +34,7 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
 
 std::string SessionCookie(std::string_view value, std::chrono::system_clock::time_point expires) {
   return std::string(sessionCookieName) + "=" + std::string(value) + "; expires=" + HttpDate(expires) +
-         "; path=" + std::string(kCookiePath) + "; HttpOnly; SameSite=Lax";
+         "; path=" + CookiePath() + "; HttpOnly; SameSite=Lax";
 }
 
 ::Status Login(http::Context& c) {
@@ -70,6 +81,18 @@ std::string SessionCookie(std::string_view value, std::chrono::system_clock::tim
     return Forbidden(c, "Refresh token error. (casdoor)");
   }
   return Success(c, boost::json::value(*token));
+}
+
+::Status GetSigninConfig(http::Context& c) {
+  casdoor::ClientConfig cfg = casdoor::Config();
+  std::string endpoint = cfg.Endpoint;
+  while (endpoint.ends_with('/')) endpoint.pop_back();
+  boost::json::object data;
+  data["authorizeEndpoint"] = endpoint + "/login/oauth/authorize";
+  data["clientId"] = cfg.ClientId;
+  data["organization"] = cfg.OrganizationName;
+  data["application"] = cfg.ApplicationName;
+  return Success(c, data);
 }
 
 ::Status Logout(http::Context& c) {

@@ -4,6 +4,7 @@
 #include "controllers/auto_update.hpp"
 #include "controllers/background_task.hpp"
 #include "controllers/batch_download.hpp"
+#include "controllers/console.hpp"
 #include "controllers/ops.hpp"
 #include "controllers/probe.hpp"
 #include "controllers/shutdown_statistics.hpp"
@@ -24,6 +25,7 @@ void authRoutes(http::App& app) {
   app.Post("/api/auth/login", controllers::Login);
   app.Get("/api/auth/session", controllers::GetSession);
   app.Post("/api/auth/refresh", controllers::RefreshToken);
+  app.Get("/api/auth/config", controllers::GetSigninConfig, http::RunOn::IoThread);
 }
 
 // Routes of the /api group, in this order: logout, WebSocket, shutdown statistics, shutdown management,
@@ -86,6 +88,8 @@ void SetupRoutes(http::App& app) {
   http::Group api = app.Group("/api", middleware::AuthMiddleware({}), RunOn::IoThread);
   apiRoutes(api);
   app.Get("/swagger/*", controllers::SwaggerViewer, RunOn::IoThread);
+  // The operator console's files: small local reads.
+  app.Get("/console/*", controllers::ConsoleFiles, RunOn::IoThread);
   app.Get("/ping", controllers::Ping, RunOn::IoThread);
   // The operator's probes and metrics: public, outside /api. Readiness and metrics call the stores.
   app.Get("/healthz", controllers::Healthz, RunOn::IoThread);

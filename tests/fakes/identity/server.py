@@ -4,6 +4,9 @@ Like the real service it answers, under any base path:
 - POST <base>/api/login/oauth/access_token  (form: grant_type=authorization_code, client_id, client_secret,
   code) with {"access_token", "refresh_token", "token_type", "expires_in", "scope"}; an unknown code or a
   wrong client gives {"error": ..., "error_description": ...};
+- GET <base>/login/oauth/authorize?client_id=...&redirect_uri=...&state=... (the sign-in page) signs in
+  `authorize_user` at once: it redirects to redirect_uri with a fresh code and the state; a wrong client id
+  gets 400;
 - POST <base>/api/login/oauth/refresh_token (form: grant_type=refresh_token, refresh_token, scope,
   client_id, client_secret) with a new pair for a valid refresh token.
 Access and refresh tokens are JWTs signed with the key named by `alg` (RS256/RS512 with an RSA key, ES256
@@ -28,7 +31,7 @@ import time
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
-from urllib.parse import parse_qsl
+from urllib.parse import parse_qsl, urlencode, urlsplit
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, hmac, serialization
@@ -100,6 +103,7 @@ class FakeIdentity:
         self._codes: dict[str, dict] = {}
         self._refresh: dict[str, dict] = {}
         self._log: list[dict] = []
+        self.authorize_user = {"owner": "org", "name": "alice", "id": "u-console"}
         self._lock = threading.Lock()
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), self._handler())
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -172,6 +176,26 @@ class FakeIdentity:
         class Handler(BaseHTTPRequestHandler):
             def log_message(self, *args):  # quiet
                 pass
+
+            def do_GET(self):
+                url = urlsplit(self.path)
+                query = dict(parse_qsl(url.query))
+                with fake._lock:
+                    fake._log.append({"path": url.path, "form": query, "contentType": None})
+                target = query.get("redirect_uri", "")
+                if (not url.path.endswith("/login/oauth/authorize") or query.get("client_id") != CLIENT_ID
+                        or not target.startswith(("http://", "https://"))):
+                    self.send_response(400)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                code = uuid.uuid4().hex
+                fake.add_code(code, dict(fake.authorize_user))
+                sep = "&" if "?" in target else "?"
+                self.send_response(302)
+                self.send_header("Location", target + sep + urlencode({"code": code, "state": query.get("state", "")}))
+                self.send_header("Content-Length", "0")
+                self.end_headers()
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length") or 0)

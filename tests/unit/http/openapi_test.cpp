@@ -9,6 +9,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "controllers/console.hpp"
 #include "controllers/swagger.hpp"
 #include "http/router.hpp"
 #include "routes/openapi.hpp"
@@ -70,8 +71,10 @@ Operations DocumentOperations() {
       std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
       Operation o{.names = {}, .shown = upper + " " + std::string(path)};
       for (std::string_view seg : http::SplitPath(path)) {
-        if (seg.starts_with('{') && !(path.ends_with(seg) && path.starts_with("/swagger/")))
-          o.names.emplace_back(seg.substr(1, seg.size() - 2));
+        // The file routes' trailing "*" has no name in the router.
+        bool wildcard =
+            path.ends_with(seg) && (path.starts_with("/swagger/") || path.starts_with("/console/"));
+        if (seg.starts_with('{') && !wildcard) o.names.emplace_back(seg.substr(1, seg.size() - 2));
       }
       out.emplace(OperationKey(std::string(method), path), o);
     }
@@ -112,7 +115,7 @@ TEST(OpenApi, DescribesExactlyTheRegisteredRoutes) {
 // Public routes say so; every other /api route needs the Bearer token.
 TEST(OpenApi, SecurityFollowsTheAccessCheck) {
   const std::set<std::string> publicApi = {"POST /api/auth/login", "GET /api/auth/session",
-                                           "POST /api/auth/refresh"};
+                                           "POST /api/auth/refresh", "GET /api/auth/config"};
   boost::json::object doc = Document();
   ASSERT_TRUE(doc.at("components").at("securitySchemes").as_object().contains("bearerAuth"));
   std::set<std::string> ids;
@@ -134,16 +137,17 @@ TEST(OpenApi, SecurityFollowsTheAccessCheck) {
 
 struct OpenapiAnswer {
   unsigned status = 0;
-  std::string body, contentType, location;
+  std::string body, contentType, location, csp;
 };
 
 OpenapiAnswer OpenapiGet(const http::App& app, std::string target) {
   http::Request req(bhttp::verb::get, target, 11);
   http::Context ctx(req, "127.0.0.1:1");
   ::Status st = app.Handle(ctx);
-  if (!st) return {http::ErrorStatus(st.error()), "", "", ""};
+  if (!st) return {http::ErrorStatus(st.error()), "", "", "", ""};
   return {ctx.ResponseStatus(), ctx.Response().body(), std::string(ctx.ResponseHeader("Content-Type")),
-          std::string(ctx.ResponseHeader("Location"))};
+          std::string(ctx.ResponseHeader("Location")),
+          std::string(ctx.ResponseHeader("Content-Security-Policy"))};
 }
 
 class SwaggerFiles : public ::testing::Test {
@@ -195,6 +199,64 @@ TEST(SwaggerAsset, AcceptsOnlyPlainFileNamesInsideTheFolder) {
   for (std::string_view name : {"", ".", "..", "../etc/passwd", "a/b", "a\\b", "%2e%2e"}) {
     EXPECT_FALSE(controllers::SwaggerAsset("/tmp", name)) << name;
   }
+}
+
+// The console: its own folder's plain files, the fixed library names of the vendor folder, and the policy.
+class ConsoleFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.path();
+    fs::create_directories(root_ / "console");
+    fs::create_directories(root_ / "modules" / "htm" / "preact");
+    std::ofstream(root_ / "console" / "index.html") << "<!DOCTYPE html>";
+    std::ofstream(root_ / "console" / "api.js") << "export const x = 1;";
+    std::ofstream(root_ / "console" / ".hidden") << "secret";
+    std::ofstream(root_ / "modules" / "htm" / "preact" / "standalone.module.js") << "export{}";
+    std::ofstream(root_ / "modules" / "secret.js") << "secret";
+    setenv("CONSOLE_DIR", (root_ / "console").c_str(), 1);
+    setenv("CONSOLE_VENDOR_DIR", (root_ / "modules").c_str(), 1);
+    routes::SetupRoutes(app_);
+  }
+  void TearDown() override {
+    unsetenv("CONSOLE_DIR");
+    unsetenv("CONSOLE_VENDOR_DIR");
+  }
+  testenv::TempDir tmp_;
+  fs::path root_;
+  http::App app_;
+};
+
+TEST_F(ConsoleFilesTest, ServesItsFilesAndTheNamedLibrariesOnlyUnderThePolicy) {
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string bodyStart, type;
+  };
+  const std::vector<Case> cases = {
+      {"/console/", 200, "<!DOCTYPE html>", "text/html"},
+      {"/console/index.html", 200, "<!DOCTYPE html>", "text/html"},
+      {"/console/api.js", 200, "export const", "javascript"},
+      {"/console/vendor/htm-preact.js", 200, "export{}", "javascript"},
+      {"/console/vendor/xterm.js", 404, "", ""},  // named, but not installed
+      {"/console/vendor/secret.js", 404, "", ""},
+      {"/console/vendor/../modules/secret.js", 404, "", ""},
+      {"/console/vendor/..%2Fsecret.js", 404, "", ""},
+      {"/console/.hidden", 404, "", ""},
+      {"/console/../console/index.html", 404, "", ""},
+      {"/console/a/api.js", 404, "", ""},
+  };
+  for (const auto& tc : cases) {
+    OpenapiAnswer a = OpenapiGet(app_, tc.target);
+    EXPECT_EQ(a.status, tc.status) << tc.target;
+    EXPECT_TRUE(a.body.starts_with(tc.bodyStart)) << tc.target << ": " << a.body.substr(0, 80);
+    EXPECT_NE(a.contentType.find(tc.type), std::string::npos) << tc.target << ": " << a.contentType;
+    if (a.status == 200) {
+      EXPECT_EQ(a.csp, controllers::kConsoleCsp) << tc.target;
+    }
+  }
+  OpenapiAnswer bare = OpenapiGet(app_, "/console");
+  EXPECT_EQ(bare.status, 301u);
+  EXPECT_EQ(bare.location, "console/");
 }
 
 }  // namespace

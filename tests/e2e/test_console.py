@@ -109,6 +109,10 @@ def go(page, name):
 
 
 def shot(page, name):
+    """Refreshes the README's screenshot of the page when VT_CONSOLE_SCREENSHOTS=1, so that an ordinary
+    test run leaves the work tree as it was."""
+    if os.environ.get("VT_CONSOLE_SCREENSHOTS") != "1":
+        return
     SHOTS.mkdir(parents=True, exist_ok=True)
     page.wait_for_timeout(600)  # chart animations
     page.screenshot(path=str(SHOTS / f"{name}.png"), full_page=True)

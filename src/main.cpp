@@ -19,6 +19,7 @@
 #include "repositories/api/vorra_pro/login.hpp"
 #include "routes/routes.hpp"
 #include "scheduler/scheduler.hpp"
+#include "taskQueue/instance.hpp"
 #include "taskQueue/task_queue.hpp"
 #include "taskQueue/worker.hpp"
 #include "utils/casdoor/casdoor.hpp"
@@ -44,10 +45,21 @@ std::chrono::seconds ShutdownGrace() {
   return std::chrono::seconds(n);
 }
 
+// TASK_HEARTBEAT_SECONDS and TASK_IDLE_SECONDS; a heartbeat must come well within the idle time, or other
+// instances would claim running tasks.
+Result<taskQueue::WorkerOptions> TaskQueueOptions(const config::Config& cfg) {
+  auto beat = config::Seconds("TASK_HEARTBEAT_SECONDS", taskQueue::heartbeat);
+  if (!beat) return std::unexpected(beat.error());
+  auto idle = config::Seconds("TASK_IDLE_SECONDS", taskQueue::idleTime);
+  if (!idle) return std::unexpected(idle.error());
+  if (*beat >= *idle) return Fail("TASK_HEARTBEAT_SECONDS must be shorter than TASK_IDLE_SECONDS");
+  return taskQueue::WorkerOptions{.instanceID = cfg.InstanceID, .idleTime = *idle, .heartbeat = *beat};
+}
+
 // The first SIGTERM or SIGINT: stop taking work, let what is in hand finish within the grace, close the
 // devices, flush the log, exit 0.
 [[noreturn]] void Shutdown(http::Server& server, std::jthread& serving, taskQueue::Worker& worker,
-                           int signal) {
+                           taskQueue::Liveness& live, int signal) {
   const auto grace = ShutdownGrace();
   const auto deadline = std::chrono::steady_clock::now() + grace;
   logger::Log().Warn("stop signal received: stopping", {logger::Int("signal", signal)});
@@ -60,6 +72,8 @@ std::chrono::seconds ShutdownGrace() {
   serving.join();
   networkEvents::Shutdown();
   workerStop.join();
+  // A restart with the same INSTANCE_ID starts at once instead of waiting for the key to lapse.
+  live.Release();
   logger::Log().Warn("stopped");
   Exit(0);
 }
@@ -89,6 +103,23 @@ int main() {
     logger::Stderr().Println(s.error().message);
     Exit(1);
   }
+  // The task queue's timings, and this instance's liveness key: a second process with the same
+  // INSTANCE_ID waits for the key to lapse (a restart after a crash) and otherwise stops here.
+  auto taskOptions = TaskQueueOptions(*cfg);
+  if (!taskOptions) {
+    logger::Stderr().Println(taskOptions.error().message);
+    Exit(1);
+  }
+  auto liveTTL = config::Seconds("INSTANCE_TTL_SECONDS", std::chrono::seconds(30));
+  if (!liveTTL) {
+    logger::Stderr().Println(liveTTL.error().message);
+    Exit(1);
+  }
+  auto live = taskQueue::Liveness::Acquire({.instanceID = cfg->InstanceID, .ttl = *liveTTL});
+  if (!live) {
+    logger::Stderr().Println(live.error().message);
+    Exit(1);
+  }
   if (auto s = minio::InitClient(*cfg); !s) {
     logger::Stderr().Println(s.error().message);
     Exit(1);
@@ -98,13 +129,13 @@ int main() {
 
   // The schedule runs for as long as `cron` lives: to the end of the process.
   auto cron = scheduler::Init();
-  taskQueue::RegisterHandler(
-      taskQueue::TaskHandler<taskQueue::TaskSiteAnalysis>(jobs::handleTaskSiteAnalysis));
-  taskQueue::RegisterHandler(
-      taskQueue::TaskHandler<taskQueue::TaskShutdownStatistics>(jobs::handleTaskShutdownStatistics));
-  taskQueue::RegisterHandler(
-      taskQueue::StoppableTaskHandler<taskQueue::TaskBatchDownload>(jobs::handleTaskBatchDownload));
-  auto worker = taskQueue::InitTaskQueue();
+  // The task types this instance runs: one line each.
+  taskQueue::TaskTypes tasks;
+  tasks.Add<domain::TaskSiteAnalysis>(taskQueue::TaskTypeSiteAnalysis, jobs::handleTaskSiteAnalysis);
+  tasks.Add<domain::TaskShutdownStatistics>(taskQueue::TaskTypeShutdownStatistics,
+                                            jobs::handleTaskShutdownStatistics);
+  tasks.Add<domain::TaskBatchDownload>(taskQueue::TaskTypeBatchDownload, jobs::handleTaskBatchDownload);
+  auto worker = taskQueue::InitTaskQueue(std::move(tasks), *taskOptions);
   // Device calls stranded by a restart go on; their batch task is delivered again by the queue.
   jobs::ResumeDeviceCallWorkers();
 
@@ -128,5 +159,5 @@ int main() {
     Exit(1);
   }
   std::jthread serving([&server] { server.Run(); });
-  Shutdown(server, serving, worker, signals.Wait());
+  Shutdown(server, serving, worker, **live, signals.Wait());
 }

@@ -1,8 +1,12 @@
 #include "config/config.hpp"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -56,6 +60,13 @@ std::string Lookup(const Loaded& l, std::string_view key) {
   if (auto it = l.fileValues.find(key); it != l.fileValues.end()) return it->second;
   if (auto it = Defaults().find(key); it != Defaults().end()) return it->second;
   return {};
+}
+
+// The host name, or "localhost" when it cannot be read.
+std::string HostName() {
+  std::array<char, HOST_NAME_MAX + 1> buf{};
+  if (::gethostname(buf.data(), buf.size() - 1) != 0 || buf[0] == '\0') return "localhost";
+  return buf.data();
 }
 
 const std::string& Empty() {
@@ -116,6 +127,8 @@ Result<Config> LoadConfig(const Sources& sources) {
   c.MinioAccessKey = Lookup(*loaded, "MINIO_ACCESS_KEY");
   c.MinioSecretKey = Lookup(*loaded, "MINIO_SECRET_KEY");
   c.MinioBucketName = Lookup(*loaded, "MINIO_BUCKET_NAME");
+  c.InstanceID = Lookup(*loaded, "INSTANCE_ID");
+  if (c.InstanceID.empty()) c.InstanceID = HostName() + "-" + c.AppPort;
 
   State() = std::move(loaded);
   return c;
@@ -131,6 +144,20 @@ std::string Get(std::string_view key) {
   }
   if (key == "VORRA_PASSWORD") return s->vorraPassword;
   return Lookup(*s, key);
+}
+
+Result<std::chrono::milliseconds> Seconds(std::string_view key, std::chrono::milliseconds fallback) {
+  const std::string v = Get(key);
+  if (v.empty()) return fallback;
+  errno = 0;
+  char* end = nullptr;
+  const double secs = std::strtod(v.c_str(), &end);
+  // At most a year: beyond that the value is a slip, and milliseconds stay far from overflowing.
+  if (end == v.c_str() || *end != '\0' || errno != 0 || !std::isfinite(secs) || secs <= 0 || secs > 31536000)
+    return Fail(std::string(key) + " must be a positive number of seconds, not \"" + v + "\"");
+  const auto d = std::chrono::milliseconds(std::llround(secs * 1000));
+  if (d.count() == 0) return Fail(std::string(key) + " must be at least a millisecond, not \"" + v + "\"");
+  return d;
 }
 
 const std::string& APP_ENV() {

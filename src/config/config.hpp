@@ -1,6 +1,7 @@
 #pragma once
 // Settings, read once at start: built-in defaults, then an optional env-format file ("./.env", else
 // "./config.env"), then the environment; a later source wins. Read-only after LoadConfig returns.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -24,6 +25,7 @@ struct Config {
   std::string MinioAccessKey;
   std::string MinioSecretKey;
   std::string MinioBucketName;
+  std::string InstanceID;  // INSTANCE_ID, by default the host name + "-" + APP_PORT
 };
 
 // Where LoadConfig reads from; the defaults are the process's working directory and environment.
@@ -38,6 +40,10 @@ Result<Config> LoadConfig(const Sources& sources = {});
 // Any setting by key after LoadConfig (environment over file over default); "" when it has no value.
 // Covers the settings outside `Config` too: VORRA_USER, VORRA_DOWNLOAD, XLOG_*, CASDOOR_*, SSL_CERT_FILE ...
 std::string Get(std::string_view key);
+
+// A duration setting in seconds, decimals allowed ("0.5"); `fallback` when it has no value. A value that is
+// not a positive number of seconds is an error that names the key.
+Result<std::chrono::milliseconds> Seconds(std::string_view key, std::chrono::milliseconds fallback);
 
 // Process-wide values read by the platform client. VORRA_PASSWORD() is the lower-case hex MD5 of the
 // configured password; the plain password is never kept.

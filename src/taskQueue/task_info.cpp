@@ -1,18 +1,16 @@
 // The background task list: given-up tasks first, then the stream's messages, each with its status and
-// delivery count.
-#include <chrono>
-#include <unordered_set>
+// delivery count. Everything comes from Redis, so every instance answers the same list.
+#include <unordered_map>
 
 #include "cache/redisx/redisx.hpp"
 #include "logger/logger.hpp"
+#include "taskQueue/queue_store.hpp"
 #include "taskQueue/task_queue.hpp"
-#include "taskQueue/worker_state.hpp"
 
 namespace taskQueue {
 
 namespace {
 
-constexpr auto kListTimeout = std::chrono::seconds(15);
 constexpr int64_t kListMax = 1000;
 
 std::string payloadText(const redisx::XMessage& msg) {
@@ -24,36 +22,39 @@ std::string payloadText(const redisx::XMessage& msg) {
 }  // namespace
 
 Result<std::vector<BackgroundTaskItem>> GetTaskInfoList() {
-  const auto deadline = std::chrono::steady_clock::now() + kListTimeout;
   auto messages = redisx::XRangeN(streamName, "-", "+", kListMax);
   if (!messages) {
     logger::Log().Error("XRangeN查询失败", {logger::Err(messages.error())});
     return std::unexpected(messages.error());
   }
-  const auto state = State().Copy();
-  const std::unordered_set<std::string> failed(state.failedTaskList.begin(), state.failedTaskList.end());
-
-  std::vector<BackgroundTaskItem> list;
-  list.reserve(state.errorTaskList.size() + messages->size());
-  auto add = [&](const redisx::XMessage& msg, bool givenUp) -> Status {
-    std::string status = givenUp                     ? "error"
-                         : msg.ID == state.runningID ? "running"
-                         : failed.contains(msg.ID)   ? "failed"
-                                                     : "pending";
-    Result<std::optional<redisx::XPendingExt>> pending = Fail("context deadline exceeded");
-    if (std::chrono::steady_clock::now() < deadline)
-      pending = redisx::XPendingExtOne(streamName, groupName, retryConsumerID, msg.ID);
+  // The delivery counts of the listed messages that are pending, in one read.
+  std::unordered_map<std::string, int64_t> deliveries;
+  if (!messages->empty()) {
+    auto pending =
+        redisx::XPendingRange(streamName, groupName, messages->front().ID, messages->back().ID, kListMax);
     if (!pending) {
-      logger::Log().Error("XPendingExtOne查询失败", {logger::Err(pending.error())});
+      logger::Log().Error("XPendingExt查询失败", {logger::Err(pending.error())});
       return std::unexpected(pending.error());
     }
-    list.push_back({msg.ID, std::move(status), *pending ? (*pending)->RetryCount : 0, payloadText(msg)});
-    return {};
-  };
-  for (const auto& msg : state.errorTaskList)
-    if (auto st = add(msg, true); !st) return std::unexpected(st.error());
-  for (const auto& msg : *messages)
-    if (auto st = add(msg, false); !st) return std::unexpected(st.error());
+    for (const auto& p : *pending) deliveries.emplace(p.ID, p.RetryCount);
+  }
+  auto lists = store::ReadLists();
+  if (!lists) {
+    logger::Log().Error("taskQueue state read failed", {logger::Err(lists.error())});
+    return std::unexpected(lists.error());
+  }
+
+  std::vector<BackgroundTaskItem> list;
+  list.reserve(lists->givenUp.size() + messages->size());
+  for (const auto& msg : lists->givenUp) list.push_back({msg.ID, "error", 0, payloadText(msg)});
+  for (const auto& msg : *messages) {
+    std::string status = lists->running.contains(msg.ID)  ? "running"
+                         : lists->failed.contains(msg.ID) ? "failed"
+                                                          : "pending";
+    auto count = deliveries.find(msg.ID);
+    list.push_back(
+        {msg.ID, std::move(status), count == deliveries.end() ? 0 : count->second, payloadText(msg)});
+  }
   return list;
 }
 

@@ -8,6 +8,7 @@
 
 #include "cache/redisx/redisx.hpp"
 #include "logger/logger.hpp"
+#include "taskQueue/queue_store.hpp"
 #include "taskQueue/worker.hpp"
 
 namespace taskQueue {
@@ -25,10 +26,21 @@ Status enqueueTyped(std::string_view type, std::string_view caller, const T& tas
 
 }  // namespace
 
-Worker InitTaskQueue() {
+Worker InitTaskQueue(TaskTypes types, const WorkerOptions& options) {
   // An existing group answers BUSYGROUP, which is what a restart expects.
   (void)redisx::XGroupCreate(streamName, groupName, "$");
-  return Worker();
+  const store::Owner owner{options.instanceID, ConsumerID(options.instanceID)};
+  // Entries the single consumer of earlier versions left pending go on under this instance's name, with
+  // their idle times and counts, so they are claimed when they would have been.
+  if (auto moved = store::TakeOver(legacyConsumerID, owner); !moved)
+    logger::Log().Error("taskQueue take-over of the legacy consumer's entries failed.",
+                        {logger::Err(moved.error())});
+  else if (*moved > 0)
+    logger::Log().Warn("taskQueue took over the legacy consumer's pending entries.",
+                       {logger::Int("count", *moved), logger::String("consumer", owner.consumer)});
+  if (auto st = store::PruneRunning(); !st)
+    logger::Log().Error("taskQueue running marks not pruned.", {logger::Err(st.error())});
+  return Worker(std::move(types), options);
 }
 
 Result<int64_t> StreamLength() {

@@ -1,9 +1,9 @@
 #pragma once
-// The worker loop. Production runs it with the values below for the life of the process; tests shorten
-// the waits and stop the thread through its stop token.
+// The worker of one instance: a loop thread that reads, runs and settles tasks, and a ticker thread that
+// renews the instance's ownership of the entry whose handler runs. Production runs it with the settings
+// for the life of the process; tests shorten the waits and destroy it to stop it.
 #include <chrono>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -13,39 +13,32 @@
 namespace taskQueue {
 
 struct WorkerOptions {
-  std::chrono::milliseconds idleTime = taskQueue::idleTime;        // before a pending message is claimed
-  std::chrono::milliseconds blockTime = redisx::kXReadGroupBlock;  // one blocking read
+  std::string instanceID = "local";                                // the consumer is ConsumerID(instanceID)
+  std::chrono::milliseconds idleTime = taskQueue::idleTime;        // before a pending entry is claimed
+  std::chrono::milliseconds heartbeat = taskQueue::heartbeat;      // ownership renewal of a running task
+  std::chrono::milliseconds blockTime = redisx::kXReadGroupBlock;  // one blocking read (at most a heartbeat)
   std::chrono::milliseconds errorPause = std::chrono::seconds(1);  // after a failed read or claim
 };
 
-// Reads, dispatches and retries until a stop is requested. Never returns on its own: every failure,
-// Redis's or a handler's, is printed and the loop goes on.
-void startTaskQueueWorker(const std::stop_token& stop, const WorkerOptions& options);
+struct WorkerShared;
 
-// The loop on a thread of its own; destroying the thread stops and joins it.
-std::jthread StartWorker(WorkerOptions options = {});
-
-// Leaves a message this worker was given, but did not finish, pending in the group and due for the next
-// claim, without the interrupted delivery counting towards the retry limit.
-void leavePending(const std::string& id, std::chrono::milliseconds idle = idleTime);
-
-// The process's worker, owned by main so that a graceful stop can wait for it.
 class Worker {
  public:
-  explicit Worker(WorkerOptions options = {});
+  Worker(TaskTypes types, WorkerOptions options);
   Worker(Worker&&) noexcept = default;
   Worker& operator=(Worker&&) noexcept = default;
-  ~Worker() = default;  // stops and joins the loop (tests); main uses Stop
+  // Stops both threads and waits for them, the running handler included.
+  ~Worker() = default;
 
   // Asks the loop to stop and waits up to `bound` for the task in hand to finish. A task still running
-  // at the bound is left pending (never acknowledged) for the next process to run again, and the thread
-  // is let go: the caller is about to end the process. True when the loop ended within the bound.
+  // at the bound is left pending (never acknowledged, no longer renewed) for the next process to run
+  // again, and nothing its handler does later is settled; the loop thread is then still joinable, as the
+  // caller is about to end the process. True when the loop ended within the bound.
   bool Stop(std::chrono::steady_clock::duration bound);
 
  private:
-  struct Done;
-  std::shared_ptr<Done> done_;
-  std::chrono::milliseconds idle_;
+  std::shared_ptr<WorkerShared> shared_;
+  std::jthread ticker_;  // destroyed after the loop
   std::jthread thread_;
 };
 

@@ -136,6 +136,10 @@ Status XAckDel(std::string_view stream, std::string_view group, const std::vecto
 // left unfinished by a stopping worker is made due for the next claim without counting as a delivery.
 Status XClaimIdle(std::string_view stream, std::string_view group, std::string_view consumer,
                   std::string_view id, std::chrono::milliseconds idle, int64_t retryCount);
+// The pending entries of a group between two ids (inclusive), oldest first, at most `count`: one
+// XPENDING in its extended form, whatever consumer holds them.
+Result<std::vector<XPendingExt>> XPendingRange(std::string_view stream, std::string_view group,
+                                               std::string_view start, std::string_view end, int64_t count);
 Result<int64_t> XLen(std::string_view stream);
 // PING on a connection of the pool (readiness checks).
 Status Ping();
@@ -168,6 +172,11 @@ Status GetJSON(std::string_view key, T* dest) {
   }
   return {};
 }
+
+// Runs a Lua script (EVAL) with its keys and arguments and answers its integer reply. A check and the
+// writes it guards go into one script, so that no other client's command falls between them.
+Result<int64_t> EvalInt(std::string_view script, const std::vector<std::string>& keys,
+                        const std::vector<std::string>& args);
 
 // Runs the commands inside one MULTI ... EXEC on one connection: other clients see all of them or none.
 // A command Redis refuses (when queued or when run) fails the whole call with Redis's text.

@@ -23,6 +23,20 @@ Result<std::vector<XStream>> StreamsOf(const redisReply& r) {
   return out;
 }
 
+// The extended XPENDING reply: [id, consumer, idle milliseconds, deliveries] per entry.
+Result<std::vector<XPendingExt>> PendingEntries(const redisReply& r) {
+  if (r.type != REDIS_REPLY_ARRAY) return std::unexpected(detail::UnexpectedReply(r));
+  std::vector<XPendingExt> out;
+  out.reserve(r.elements);
+  for (std::size_t i = 0; i < r.elements; ++i) {
+    const redisReply& e = *r.element[i];
+    if (e.type != REDIS_REPLY_ARRAY || e.elements != 4) return std::unexpected(detail::UnexpectedReply(e));
+    out.push_back(XPendingExt{detail::Text(*e.element[0]), detail::Text(*e.element[1]),
+                              milliseconds{e.element[2]->integer}, e.element[3]->integer});
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> XAdd(std::string_view stream, const FieldValues& values) {
@@ -68,13 +82,17 @@ Result<std::optional<XPendingExt>> XPendingExtOne(std::string_view stream, std::
                                                   std::string_view consumer, std::string_view id) {
   auto r = detail::Run(Args{"XPENDING", stream, group, id, id, "1", consumer});
   if (!r) return std::unexpected(r.error());
-  const redisReply& rep = **r;
-  if (rep.type != REDIS_REPLY_ARRAY) return std::unexpected(detail::UnexpectedReply(rep));
-  if (rep.elements == 0) return std::optional<XPendingExt>{};
-  const redisReply& e = *rep.element[0];
-  if (e.type != REDIS_REPLY_ARRAY || e.elements != 4) return std::unexpected(detail::UnexpectedReply(e));
-  return std::optional<XPendingExt>(XPendingExt{detail::Text(*e.element[0]), detail::Text(*e.element[1]),
-                                                milliseconds{e.element[2]->integer}, e.element[3]->integer});
+  auto entries = PendingEntries(**r);
+  if (!entries) return std::unexpected(entries.error());
+  if (entries->empty()) return std::optional<XPendingExt>{};
+  return std::optional<XPendingExt>(std::move(entries->front()));
+}
+
+Result<std::vector<XPendingExt>> XPendingRange(std::string_view stream, std::string_view group,
+                                               std::string_view start, std::string_view end, int64_t count) {
+  auto r = detail::Run(Args{"XPENDING", stream, group, start, end}.Add(count));
+  if (!r) return std::unexpected(r.error());
+  return PendingEntries(**r);
 }
 
 Status XAckDel(std::string_view stream, std::string_view group, const std::vector<std::string>& ids) {

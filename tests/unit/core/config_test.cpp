@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -46,6 +47,35 @@ TEST(Config, DefaultsWithoutFilesAnnounceIt) {
   EXPECT_EQ(config::Get("CASDOOR_APPLICATION"), "app-ostrel-toolbox");
   // No password configured: the digest of the empty string.
   EXPECT_EQ(config::VORRA_PASSWORD(), "d41d8cd98f00b204e9800998ecf8427e");
+  // The instance is named after its host and port unless told otherwise.
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(c->InstanceID, std::string(host) + "-8080");
+}
+
+TEST(Config, InstanceIDAndDurationsInSeconds) {
+  testenv::TempDir dir;
+  testing::internal::CaptureStdout();
+  auto c = config::LoadConfig(In(dir.path(), {{"INSTANCE_ID", "blue"},
+                                              {"TASK_IDLE_SECONDS", "0.25"},
+                                              {"TASK_HEARTBEAT_SECONDS", "60"},
+                                              {"ZERO", "0"},
+                                              {"WORDS", "ten"},
+                                              {"TRAILING", "5s"},
+                                              {"NEGATIVE", "-1"},
+                                              {"HUGE", "1e9"}}));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(c->InstanceID, "blue");
+  using std::chrono::milliseconds;
+  EXPECT_EQ(config::Seconds("TASK_IDLE_SECONDS", milliseconds(1)), milliseconds(250));
+  EXPECT_EQ(config::Seconds("TASK_HEARTBEAT_SECONDS", milliseconds(1)), milliseconds(60000));
+  EXPECT_EQ(config::Seconds("UNSET", milliseconds(7)), milliseconds(7));
+  for (const char* bad : {"ZERO", "WORDS", "TRAILING", "NEGATIVE", "HUGE"}) {
+    auto v = config::Seconds(bad, milliseconds(1));
+    ASSERT_FALSE(v) << bad;
+    EXPECT_TRUE(v.error().message.starts_with(std::string(bad) + " must be a positive number of seconds"))
+        << v.error().message;
+  }
 }
 
 TEST(Config, OnlyDotEnvIsReadWhenBothFilesExist) {

@@ -17,12 +17,12 @@ class BackgroundTaskApiTest : public ::testing::Test {
     lock_ = std::make_unique<ServerLock>(addr);
     redisx::Init(redisx::Config{.Addrs = {addr}, .DB = kDB});
     raw_ = std::make_unique<redisx_test::RawRedis>(addr, kDB);
-    raw_->Cmd({"DEL", std::string(taskQueue::streamName)});
+    for (const auto& key : QueueKeys()) raw_->Cmd({"DEL", key});
     ASSERT_TRUE(redisx::XGroupCreate(taskQueue::streamName, taskQueue::groupName, "$"));
-    taskQueue::State().Reset();
   }
   void TearDown() override {
-    if (raw_) raw_->Cmd({"DEL", std::string(taskQueue::streamName)});
+    if (raw_)
+      for (const auto& key : QueueKeys()) raw_->Cmd({"DEL", key});
   }
   // Runs the handler on a fresh request; returns the status and the parsed body.
   std::pair<unsigned, boost::json::object> Get() {

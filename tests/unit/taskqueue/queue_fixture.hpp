@@ -1,11 +1,12 @@
 #pragma once
-// What the task queue tests share: a log capture, waiting for a condition, a private Redis database
-// and a cross-process lock, because CTest may run two cases of this suite at once against one server while
-// the queue's stream name is fixed.
+// What the task queue tests share: a log capture, waiting for a condition, fast worker options, the keys
+// to clear, a private Redis database and a cross-process lock, because CTest may run two cases of this suite
+// at once against one server while the queue's stream name is fixed.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -20,9 +21,9 @@
 #include "logger/logger.hpp"
 #include "redisx/raw_redis.hpp"
 #include "support/log_capture.hpp"
+#include "taskQueue/queue_store.hpp"
 #include "taskQueue/task_queue.hpp"
 #include "taskQueue/worker.hpp"
-#include "taskQueue/worker_state.hpp"
 
 namespace tq_test {
 
@@ -62,15 +63,21 @@ class ServerLock {
   int fd_ = -1;
 };
 
-// Fast waits for tests; production keeps ten minutes, five seconds and one second.
-inline taskQueue::WorkerOptions FastOptions(std::chrono::milliseconds idle = 300ms) {
-  return {.idleTime = idle, .blockTime = 100ms, .errorPause = 50ms};
+// Fast waits for tests; production keeps ten minutes, a minute, five seconds and one second.
+inline taskQueue::WorkerOptions FastOptions(std::chrono::milliseconds idle = 300ms,
+                                            std::string instance = "test") {
+  return {.instanceID = std::move(instance),
+          .idleTime = idle,
+          .heartbeat = std::max<std::chrono::milliseconds>(idle / 3, 10ms),
+          .blockTime = 100ms,
+          .errorPause = 50ms};
 }
 
-inline void ClearHandlers() {
-  taskQueue::RegisterHandler(taskQueue::TaskHandler<taskQueue::TaskBatchDownload>{});
-  taskQueue::RegisterHandler(taskQueue::TaskHandler<taskQueue::TaskSiteAnalysis>{});
-  taskQueue::RegisterHandler(taskQueue::TaskHandler<taskQueue::TaskShutdownStatistics>{});
+// Every key the queue writes, for a clean start and end of each case.
+inline std::vector<std::string> QueueKeys() {
+  return {std::string(taskQueue::streamName), std::string(taskQueue::store::kRunningKey),
+          std::string(taskQueue::store::kFailedKey), std::string(taskQueue::store::kGivenUpKey),
+          taskQueue::store::InstanceKey("test")};
 }
 
 }  // namespace tq_test

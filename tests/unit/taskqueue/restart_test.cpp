@@ -84,11 +84,13 @@ TEST(TaskQueueRestart, TheWorkerSurvivesARedisRestartAndServesNewTasks) {
   ASSERT_TRUE(redisx::XGroupCreate(taskQueue::streamName, taskQueue::groupName, "$"));
   std::mutex mu;
   std::vector<std::string> dates;
-  taskQueue::RegisterHandler([&](const taskQueue::TaskShutdownStatistics& t) -> Status {
-    std::lock_guard l(mu);
-    dates.push_back(t.Date);
-    return {};
-  });
+  taskQueue::TaskTypes types;
+  types.Add<taskQueue::TaskShutdownStatistics>(taskQueue::TaskTypeShutdownStatistics,
+                                               [&](const taskQueue::TaskShutdownStatistics& t) -> Status {
+                                                 std::lock_guard l(mu);
+                                                 dates.push_back(t.Date);
+                                                 return {};
+                                               });
   auto handled = [&](size_t n) {
     return WaitFor([&] {
       std::lock_guard l(mu);
@@ -102,7 +104,7 @@ TEST(TaskQueueRestart, TheWorkerSurvivesARedisRestartAndServesNewTasks) {
             {"payload", R"({"type":"task_ShutdownStatistics","payload":{"date":")" + date + R"("}})"}});
   };
 
-  auto worker = taskQueue::StartWorker(FastOptions());
+  std::optional<taskQueue::Worker> worker(std::in_place, types, FastOptions());
   ASSERT_TRUE(enqueue("2024-05-01"));
   ASSERT_TRUE(handled(1)) << log->Text();
 
@@ -124,8 +126,7 @@ TEST(TaskQueueRestart, TheWorkerSurvivesARedisRestartAndServesNewTasks) {
     std::lock_guard l(mu);
     EXPECT_EQ(dates, (std::vector<std::string>{"2024-05-01", "2024-05-02"}));
   }
-  worker = {};
-  ClearHandlers();
+  worker.reset();
   logger::Install({});
 }
 

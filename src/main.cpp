@@ -17,6 +17,7 @@
 #include "logger/logger.hpp"
 #include "networkEvents/network_events.hpp"
 #include "repositories/api/vorra_pro/login.hpp"
+#include "repositories/api/vorra_pro/request.hpp"
 #include "routes/routes.hpp"
 #include "scheduler/scheduler.hpp"
 #include "taskQueue/task_queue.hpp"
@@ -47,7 +48,7 @@ std::chrono::seconds ShutdownGrace() {
 // The first SIGTERM or SIGINT: stop taking work, let what is in hand finish within the grace, close the
 // devices, flush the log, exit 0.
 [[noreturn]] void Shutdown(http::Server& server, std::jthread& serving, taskQueue::Worker& worker,
-                           int signal) {
+                           jobs::DeviceCallWorkers& devices, int signal) {
   const auto grace = ShutdownGrace();
   const auto deadline = std::chrono::steady_clock::now() + grace;
   logger::Log().Warn("stop signal received: stopping", {logger::Int("signal", signal)});
@@ -56,10 +57,16 @@ std::chrono::seconds ShutdownGrace() {
     if (!worker.Stop(deadline - std::chrono::steady_clock::now()))
       logger::Log().Warn("the running task did not finish in time: left pending for the next start");
   });
+  std::jthread devicesStop([&devices, deadline] {
+    if (!devices.Stop(deadline - std::chrono::steady_clock::now()))
+      logger::Log().Warn(
+          "device calls still running at the stop's bound: left for the next holder of the lease");
+  });
   if (!server.Shutdown(grace)) logger::Log().Warn("HTTP connections still open at the stop's bound were cut");
   serving.join();
   networkEvents::Shutdown();
   workerStop.join();
+  devicesStop.join();
   logger::Log().Warn("stopped");
   Exit(0);
 }
@@ -95,6 +102,7 @@ int main() {
   }
 
   vorra_pro::VorraHttpInit();
+  vorra_pro::platformTimeout = config::Seconds("PLATFORM_TIMEOUT_SECONDS");
 
   // The schedule runs for as long as `cron` lives: to the end of the process.
   auto cron = scheduler::Init();
@@ -104,9 +112,18 @@ int main() {
       taskQueue::TaskHandler<taskQueue::TaskShutdownStatistics>(jobs::handleTaskShutdownStatistics));
   taskQueue::RegisterHandler(
       taskQueue::StoppableTaskHandler<taskQueue::TaskBatchDownload>(jobs::handleTaskBatchDownload));
+  // Before the task worker, whose batch downloads queue device calls. Devices with calls whose lease is
+  // free (calls stranded by a restart) are adopted at once; their batch task is delivered again by the queue.
+  const auto poll = config::Seconds("DEVICE_CALL_POLL_SECONDS");
+  jobs::DeviceCallWorkers devices({.pollInterval = poll,
+                                   .platformTimeout = config::Seconds("PLATFORM_TIMEOUT_SECONDS"),
+                                   .lease = config::Seconds("DEVICE_LEASE_SECONDS")});
+  jobs::batchDownloadWaitInterval = poll;
+  jobs::CreateCallVorraFileTask = [&devices](const std::vector<jobs::BatchDownloadFileTaskInfo>& list,
+                                             const std::string& mainId) {
+    return devices.Append(list, mainId);
+  };
   auto worker = taskQueue::InitTaskQueue();
-  // Device calls stranded by a restart go on; their batch task is delivered again by the queue.
-  jobs::ResumeDeviceCallWorkers();
 
   casdoor::InitConfig({config::Get("CASDOOR_ENDPOINT"), config::Get("CASDOOR_CLIENT_ID"),
                        config::Get("CASDOOR_CLIENT_SECRET"), config::Get("CASDOOR_CERTIFICATE"),
@@ -128,5 +145,5 @@ int main() {
     Exit(1);
   }
   std::jthread serving([&server] { server.Run(); });
-  Shutdown(server, serving, worker, signals.Wait());
+  Shutdown(server, serving, worker, devices, signals.Wait());
 }

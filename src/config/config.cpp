@@ -29,6 +29,9 @@ const std::map<std::string, std::string, std::less<>>& Defaults() {
       {"CASDOOR_ORGANIZATION", "organization_ostrel_toolbox"},
       {"CASDOOR_APPLICATION", "app-ostrel-toolbox"},
       {"XLOG_PORT", "9099"},
+      {"PLATFORM_TIMEOUT_SECONDS", "180"},
+      {"DEVICE_LEASE_SECONDS", "90"},
+      {"DEVICE_CALL_POLL_SECONDS", "60"},
   };
   return d;
 }
@@ -131,6 +134,18 @@ std::string Get(std::string_view key) {
   }
   if (key == "VORRA_PASSWORD") return s->vorraPassword;
   return Lookup(*s, key);
+}
+
+std::chrono::seconds Seconds(std::string_view key) {
+  auto read = [](const std::string& v) -> std::optional<long> {
+    char* end = nullptr;
+    const long n = std::strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || n <= 0) return std::nullopt;
+    return n;
+  };
+  if (auto n = read(Get(key))) return std::chrono::seconds(*n);
+  auto it = Defaults().find(key);
+  return std::chrono::seconds(it == Defaults().end() ? 0 : read(it->second).value_or(0));
 }
 
 const std::string& APP_ENV() {

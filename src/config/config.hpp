@@ -1,6 +1,7 @@
 #pragma once
 // Settings, read once at start: built-in defaults, then an optional env-format file ("./.env", else
 // "./config.env"), then the environment; a later source wins. Read-only after LoadConfig returns.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -38,6 +39,10 @@ Result<Config> LoadConfig(const Sources& sources = {});
 // Any setting by key after LoadConfig (environment over file over default); "" when it has no value.
 // Covers the settings outside `Config` too: VORRA_USER, VORRA_DOWNLOAD, XLOG_*, CASDOOR_*, SSL_CERT_FILE ...
 std::string Get(std::string_view key);
+
+// A setting that counts whole seconds (PLATFORM_TIMEOUT_SECONDS, DEVICE_LEASE_SECONDS,
+// DEVICE_CALL_POLL_SECONDS): its value when it is a positive whole number, else its default.
+std::chrono::seconds Seconds(std::string_view key);
 
 // Process-wide values read by the platform client. VORRA_PASSWORD() is the lower-case hex MD5 of the
 // configured password; the plain password is never kept.

@@ -97,8 +97,6 @@ DeviceCallWorkers::DeviceCallWorkers(DeviceCallOptions options)
       }) {}
 
 DeviceCallWorkers::~DeviceCallWorkers() {
-  ticker_.request_stop();
-  if (ticker_.joinable()) ticker_.join();
   (void)Stop(std::chrono::hours(1));
   std::map<std::string, std::unique_ptr<Device>> devices;
   {
@@ -146,7 +144,12 @@ void DeviceCallWorkers::Tick() {
 
 void DeviceCallWorkers::Start(const std::string& sn) {
   std::unique_lock lock(mu_);
-  if (stopping_.stop_requested()) return;
+  if (stopping_.stop_requested()) {
+    lock.unlock();
+    // Taken while the stop was asked for: free for the next holder at once.
+    (void)repositories::ReleaseDeviceLease(sn, token_);
+    return;
+  }
   auto& d = devices_[sn];
   if (d && !d->done) {
     d->again = true;
@@ -308,8 +311,8 @@ Status DeviceCallWorkers::Append(const std::vector<BatchDownloadFileTaskInfo>& l
       ours = ours || r->leaseOurs;
     }
     if (!ours) continue;
-    // Spreads the devices' first platform requests.
-    if (!first && !SleepFor(stopping_.get_token(), options_.startGap)) return {};
+    // Spreads the devices' first platform requests (no longer once a stop was asked for).
+    if (!first) SleepFor(stopping_.get_token(), options_.startGap);
     first = false;
     Start(sn);
   }
@@ -325,9 +328,17 @@ bool DeviceCallWorkers::Stop(std::chrono::steady_clock::duration bound) {
   const bool all = ended_.wait_until(lock, deadline, [this] {
     return std::ranges::all_of(devices_, [](const auto& e) { return e.second->done; });
   });
-  // Whatever still runs is about to end with the process: its device is free for the others at once.
-  for (auto& [sn, d] : devices_)
-    if (!d->done) (void)repositories::ReleaseDeviceLease(sn, token_);
+  for (auto& [sn, d] : devices_) {
+    if (d->done) {
+      if (d->thread.joinable()) d->thread.join();  // its function has returned
+      continue;
+    }
+    // Still in a platform request: it ends with the process, and its device is free for the others at once.
+    (void)repositories::ReleaseDeviceLease(sn, token_);
+  }
+  lock.unlock();
+  // A look at the leases in hand is short; the ticker takes no new device once the stop was asked for.
+  if (ticker_.joinable()) ticker_.join();
   return all;
 }
 

@@ -48,6 +48,23 @@ TEST(Config, DefaultsWithoutFilesAnnounceIt) {
   EXPECT_EQ(config::VORRA_PASSWORD(), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
+// Second counts: a positive whole number wins, anything else falls back to the default.
+TEST(Config, SecondSettingsFallBackToTheirDefaults) {
+  testenv::TempDir dir;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(config::LoadConfig(In(dir.path(), {{"PLATFORM_TIMEOUT_SECONDS", "7"},
+                                                 {"DEVICE_LEASE_SECONDS", "0"},
+                                                 {"DEVICE_CALL_POLL_SECONDS", "5s"}})));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(config::Seconds("PLATFORM_TIMEOUT_SECONDS"), std::chrono::seconds(7));
+  EXPECT_EQ(config::Seconds("DEVICE_LEASE_SECONDS"), std::chrono::seconds(90));
+  EXPECT_EQ(config::Seconds("DEVICE_CALL_POLL_SECONDS"), std::chrono::seconds(60));
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(config::LoadConfig(In(dir.path(), {})));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(config::Seconds("PLATFORM_TIMEOUT_SECONDS"), std::chrono::seconds(180));
+}
+
 TEST(Config, OnlyDotEnvIsReadWhenBothFilesExist) {
   testenv::TempDir dir;
   Write(dir.path() / ".env", "APP_PORT=9000\n");

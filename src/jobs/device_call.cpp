@@ -235,7 +235,7 @@ bool DeviceCallWorkers::Handle(const std::stop_token& stop, const std::string& s
                                const redisx::XMessage& msg) {
   auto task = Decode<BatchDownloadFileTaskInfo>(Field(msg, "payload"));
   auto info = Decode<CallFileTaskInfo>(Field(msg, "taskInfo"));
-  const std::string callId = redis::DeviceCallId(sn, msg.ID);
+  std::string callId = redis::DeviceCallId(sn, msg.ID);
   if (!task || !info) {
     const Error err = !task ? Error("unmarshal payload error - " + task.error().message)
                             : Error("unmarshal taskInfo error - " + info.error().message);
@@ -251,9 +251,17 @@ bool DeviceCallWorkers::Handle(const std::stop_token& stop, const std::string& s
     Ack(sn, msg.ID, err);
     return true;
   }
+  auto waiting = repositories::BatchDownloadCallFileWaiting(info->MainTaskId, callId);
+  if (waiting && !*waiting) {
+    // Queued by an earlier version, which keyed its calls by the entry id alone.
+    if (auto legacy = repositories::BatchDownloadCallFileWaiting(info->MainTaskId, msg.ID);
+        legacy && *legacy) {
+      callId = msg.ID;
+      waiting = true;
+    }
+  }
   // Recorded before the last holder could acknowledge it: nothing left to do.
-  if (auto waiting = repositories::BatchDownloadCallFileWaiting(info->MainTaskId, callId);
-      waiting && !*waiting) {
+  if (waiting && !*waiting) {
     Ack(sn, msg.ID, std::nullopt);
     return true;
   }

@@ -444,6 +444,27 @@ TEST_F(DeviceCall, UndecodableMessageIsRecordedFailed) {
   EXPECT_TRUE(reasons.begin()->starts_with("unmarshal payload error - ")) << *reasons.begin();
 }
 
+// A call queued by the version that keyed calls by the stream entry id alone is still run and recorded.
+TEST_F(DeviceCall, CallKeyedByItsEntryIdAloneIsRecorded) {
+  FakePlatform fake;
+  const std::string sn = "K" + Tag(), main = MainId();
+  Mine({sn});
+  ASSERT_TRUE(redisx::XGroupCreate(Stream(sn), redis::kDeviceCallGroup, "0") || true);
+  const auto call = Ems(sn, "2024-05-01");
+  auto id = redisx::XAdd(
+      Stream(sn), redisx::FieldValues{{"payload", boost::json::serialize(boost::json::value_from(call))},
+                                      {"taskInfo", R"({"mainTaskId":")" + main + R"("})"}});
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(redisx::SAdd(redis::kActiveDevices, {sn}));
+  ASSERT_TRUE(repositories::CreateBatchDownloadCallFileTaskList(main, {{*id, call}}));
+  jobs::DeviceCallWorkers workers(Fast());
+  ASSERT_TRUE(StandbyEmpty(main));
+  ASSERT_TRUE(StreamsGone({sn}));
+  EXPECT_TRUE(FailedReasons(main).empty());
+  std::lock_guard l(fake.mu);
+  EXPECT_EQ(fake.emsPaths.size(), 1U);
+}
+
 TEST_F(DeviceCall, SilentWorkerGivesUpOnlyItsCalls) {
   const std::string alive = "L" + Tag(), dead = "D" + Tag(), main = MainId();
   redis::CallFileTasks tasks{{"1-1", {.Sn = alive, .FileType = "EmsLog"}},

@@ -182,6 +182,13 @@ void DeviceCallWorkers::Run(const std::stop_token& stop, const std::string& sn) 
   while (!stop.stop_requested()) {
     auto read = repositories::ReadDeviceCalls(sn, pending, options_.readBlock);
     if (read && !read->empty()) {
+      // Every holder reads under one consumer name: what is read is only handled under the lease, and an
+      // entry left unhandled stays pending for the holder.
+      if (auto ours = repositories::RenewDeviceLease(sn, token_, options_.lease); ours && !*ours) {
+        logger::Log().Warn("设备召唤租约已不属于本进程", {String("sn", sn)});
+        Finish(sn, false);
+        return;
+      }
       for (const auto& m : *read) {
         logger::Std().Println("XReadGroup read message: " + MessageText(m));
         if (!Handle(stop, sn, m)) break;
@@ -224,7 +231,12 @@ void DeviceCallWorkers::Run(const std::stop_token& stop, const std::string& sn) 
       }
       d.again = false;
     }
-    // Calls appended after the stream ended: the append took the lease again for this process.
+    // Calls appended after the stream ended: the append took the lease again for this process, unless
+    // another process was quicker.
+    if (auto ours = repositories::TakeDeviceLease(sn, token_, options_.lease); ours && !*ours) {
+      Finish(sn, false);
+      return;
+    }
     pending = true;
   }
   Finish(sn, true);

@@ -17,6 +17,7 @@
 #include "logger/logger.hpp"
 #include "networkEvents/network_events.hpp"
 #include "repositories/api/vorra_pro/login.hpp"
+#include "repositories/api/vorra_pro/request.hpp"
 #include "routes/routes.hpp"
 #include "scheduler/scheduler.hpp"
 #include "taskQueue/instance.hpp"
@@ -56,10 +57,23 @@ Result<taskQueue::WorkerOptions> TaskQueueOptions(const config::Config& cfg) {
   return taskQueue::WorkerOptions{.instanceID = cfg.InstanceID, .idleTime = *idle, .heartbeat = *beat};
 }
 
+// PLATFORM_TIMEOUT_SECONDS, DEVICE_CALL_POLL_SECONDS and DEVICE_LEASE_SECONDS for the device call workers.
+Result<jobs::DeviceCallOptions> DeviceCallSettings() {
+  jobs::DeviceCallOptions o;
+  for (auto [key, field] : {std::pair{"PLATFORM_TIMEOUT_SECONDS", &jobs::DeviceCallOptions::platformTimeout},
+                            std::pair{"DEVICE_CALL_POLL_SECONDS", &jobs::DeviceCallOptions::pollInterval},
+                            std::pair{"DEVICE_LEASE_SECONDS", &jobs::DeviceCallOptions::lease}}) {
+    auto v = config::Seconds(key, o.*field);
+    if (!v) return std::unexpected(v.error());
+    o.*field = *v;
+  }
+  return o;
+}
+
 // The first SIGTERM or SIGINT: stop taking work, let what is in hand finish within the grace, close the
 // devices, flush the log, exit 0.
 [[noreturn]] void Shutdown(http::Server& server, std::jthread& serving, taskQueue::Worker& worker,
-                           taskQueue::Liveness& live, int signal) {
+                           jobs::DeviceCallWorkers& devices, taskQueue::Liveness& live, int signal) {
   const auto grace = ShutdownGrace();
   const auto deadline = std::chrono::steady_clock::now() + grace;
   logger::Log().Warn("stop signal received: stopping", {logger::Int("signal", signal)});
@@ -68,10 +82,16 @@ Result<taskQueue::WorkerOptions> TaskQueueOptions(const config::Config& cfg) {
     if (!worker.Stop(deadline - std::chrono::steady_clock::now()))
       logger::Log().Warn("the running task did not finish in time: left pending for the next start");
   });
+  std::jthread devicesStop([&devices, deadline] {
+    if (!devices.Stop(deadline - std::chrono::steady_clock::now()))
+      logger::Log().Warn(
+          "device calls still running at the stop's bound: left for the next holder of the lease");
+  });
   if (!server.Shutdown(grace)) logger::Log().Warn("HTTP connections still open at the stop's bound were cut");
   serving.join();
   networkEvents::Shutdown();
   workerStop.join();
+  devicesStop.join();
   // A restart with the same INSTANCE_ID starts at once instead of waiting for the key to lapse.
   live.Release();
   logger::Log().Warn("stopped");
@@ -129,6 +149,20 @@ int main() {
 
   // The schedule runs for as long as `cron` lives: to the end of the process.
   auto cron = scheduler::Init();
+  // Before the task worker, whose batch downloads queue device calls. Devices with calls whose lease is
+  // free (calls stranded by a restart) are adopted at once; their batch task is delivered again by the queue.
+  auto deviceOptions = DeviceCallSettings();
+  if (!deviceOptions) {
+    logger::Stderr().Println(deviceOptions.error().message);
+    Exit(1);
+  }
+  vorra_pro::platformTimeout = deviceOptions->platformTimeout;
+  jobs::DeviceCallWorkers devices(*deviceOptions);
+  jobs::batchDownloadWaitInterval = deviceOptions->pollInterval;
+  jobs::CreateCallVorraFileTask = [&devices](const std::vector<jobs::BatchDownloadFileTaskInfo>& list,
+                                             const std::string& mainId) {
+    return devices.Append(list, mainId);
+  };
   // The task types this instance runs: one line each.
   taskQueue::TaskTypes tasks;
   tasks.Add<domain::TaskSiteAnalysis>(taskQueue::TaskTypeSiteAnalysis, jobs::handleTaskSiteAnalysis);
@@ -136,8 +170,6 @@ int main() {
                                             jobs::handleTaskShutdownStatistics);
   tasks.Add<domain::TaskBatchDownload>(taskQueue::TaskTypeBatchDownload, jobs::handleTaskBatchDownload);
   auto worker = taskQueue::InitTaskQueue(std::move(tasks), *taskOptions);
-  // Device calls stranded by a restart go on; their batch task is delivered again by the queue.
-  jobs::ResumeDeviceCallWorkers();
 
   casdoor::InitConfig({config::Get("CASDOOR_ENDPOINT"), config::Get("CASDOOR_CLIENT_ID"),
                        config::Get("CASDOOR_CLIENT_SECRET"), config::Get("CASDOOR_CERTIFICATE"),
@@ -159,5 +191,5 @@ int main() {
     Exit(1);
   }
   std::jthread serving([&server] { server.Run(); });
-  Shutdown(server, serving, worker, **live, signals.Wait());
+  Shutdown(server, serving, worker, devices, **live, signals.Wait());
 }

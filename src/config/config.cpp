@@ -33,6 +33,9 @@ const std::map<std::string, std::string, std::less<>>& Defaults() {
       {"CASDOOR_ORGANIZATION", "organization_ostrel_toolbox"},
       {"CASDOOR_APPLICATION", "app-ostrel-toolbox"},
       {"XLOG_PORT", "9099"},
+      {"PLATFORM_TIMEOUT_SECONDS", "180"},
+      {"DEVICE_LEASE_SECONDS", "90"},
+      {"DEVICE_CALL_POLL_SECONDS", "60"},
   };
   return d;
 }

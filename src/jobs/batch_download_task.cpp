@@ -13,6 +13,7 @@
 #include "repositories/batch_download_facade.hpp"
 #include "repositories/device_call_facade.hpp"
 #include "repositories/vorra_pro_facade.hpp"
+#include "taskQueue/task_queue.hpp"
 #include "utils/timeutil/timeutil.hpp"
 
 namespace jobs {
@@ -209,21 +210,44 @@ Result<std::vector<BatchDownloadFileTaskInfo>> BuildCalls(const domain::TaskBatc
   return list;
 }
 
-Result<std::vector<std::string>> WaitForCalls(const std::string& hex) {
+// Sleeps for the wait interval, looking at the stop every second; false when a stop was asked for.
+bool WaitPause(const std::stop_token& stop) {
+  const auto until = std::chrono::steady_clock::now() + batchDownloadWaitInterval;
+  for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+    if (stop.stop_requested()) return false;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1), until - now));
+  }
+  return !stop.stop_requested();
+}
+
+Result<std::vector<std::string>> WaitForCalls(const std::string& hex, const std::stop_token& stop) {
   for (;;) {
     auto standby = repositories::GetBatchDownloadCallFileTaskStandbyList(hex);
     if (!standby)
       return Logged("BatchDownload - 读取CallFileTaskStandbyList失败", {String("id", hex)}, standby.error());
     if (standby->empty()) break;
+    // A waiting call whose hash is gone can never be recorded by its worker: it counts as failed.
+    for (auto it = standby->begin(); it != standby->end();) {
+      if (it->second.Result != -1) {
+        ++it;
+        continue;
+      }
+      if (auto st = repositories::UpdateBatchDownloadCallFileResult(hex, it->first, -1, it->second.Reason);
+          !st)
+        logger::Log().Warn("BatchDownload - 记录丢失的召唤任务失败", {String("id", hex), Err(st.error())});
+      it = standby->erase(it);
+    }
     // Calls of a device whose worker died are given up, so that the wait ends.
     if (auto st = FailStalledCallFileTasks(hex, *standby); !st)
       logger::Log().Warn("BatchDownload - 检查召唤任务状态失败", {String("id", hex), Err(st.error())});
-    std::this_thread::sleep_for(batchDownloadWaitInterval);
+    if (!WaitPause(stop))
+      return std::unexpected(
+          Error("stopped while waiting for the device calls", std::string(taskQueue::kInterrupted)));
   }
   auto failed = repositories::GetBatchDownloadCallFileTaskFailedList(hex);
   if (!failed)
     return Logged("BatchDownload - 读取CallFileTaskFailedList失败", {String("id", hex)}, failed.error());
-  (void)repositories::DeleteBatchDownloadCallFileTaskList(hex);
   std::vector<std::string> reasons;
   reasons.reserve(failed->size());
   for (const auto& [taskId, info] : *failed) reasons.push_back(info.Reason);
@@ -346,7 +370,8 @@ Result<std::vector<BatchDownloadMirelUpdateLogInfo>> MirelUpdateEntries(const st
   return out;
 }
 
-Result<std::vector<std::string>> executeTaskBatchDownload(const domain::TaskBatchDownload& task) {
+Result<std::vector<std::string>> executeTaskBatchDownload(const domain::TaskBatchDownload& task,
+                                                          const std::stop_token& stop) {
   auto start = ReadDay(task.TimePeriod, 0, "StartTime 格式错误");
   if (!start) return std::unexpected(start.error());
   auto last = ReadDay(task.TimePeriod, 1, "EndTime 格式错误");
@@ -368,10 +393,10 @@ Result<std::vector<std::string>> executeTaskBatchDownload(const domain::TaskBatc
     if (auto st = run.Collect(sn); !st) return std::unexpected(st.error());
 
   if (calls->empty()) return std::vector<std::string>{};
-  return WaitForCalls(id->Hex());
+  return WaitForCalls(id->Hex(), stop);
 }
 
-Status handleTaskBatchDownload(const domain::TaskBatchDownload& task, const std::stop_token& /*stop*/) {
+Status handleTaskBatchDownload(const domain::TaskBatchDownload& task, const std::stop_token& stop) {
   auto id = domain::ObjectId::FromHex(task.Id);
   if (!id) return std::unexpected(id.error());
   const std::string hex = id->Hex();
@@ -384,7 +409,11 @@ Status handleTaskBatchDownload(const domain::TaskBatchDownload& task, const std:
   BatchPrint(fmt::format("开始执行任务 {{{} {} {} {}}}\n", domain::taskfmt::ObjectID(task.Id),
                          domain::taskfmt::Value(task.Sn), domain::taskfmt::Value(task.TimePeriod),
                          PlainOptions(task.Options)));
-  auto reasons = executeTaskBatchDownload(task);
+  auto reasons = executeTaskBatchDownload(task, stop);
+  if (!reasons && reasons.error().Is(taskQueue::kInterrupted)) {
+    BatchPrint("任务等待召唤时停止，下次启动继续\n");
+    return std::unexpected(reasons.error());
+  }
   if (!reasons) {
     BatchPrint(fmt::format("任务执行失败 {}\n", reasons.error().message));
     if (auto st = repositories::UpdateBatchDownloadResult("error", {reasons.error().message}, *id); !st) {
@@ -399,6 +428,8 @@ Status handleTaskBatchDownload(const domain::TaskBatchDownload& task, const std:
     logger::Log().Error("更新批量数据下载结果状态失败(Complete)", {String("id", hex), Err(st.error())});
     return st;
   }
+  // Only now: a run cut short before the record was written takes the calls over instead of queuing them.
+  repositories::DeleteBatchDownloadCallFileTaskList(hex);
   return {};
 }
 

@@ -24,23 +24,29 @@ struct DaySlice {
 // Whole UTC days from `start` (a day's 00:00:00) to `end` (inclusive).
 std::vector<DaySlice> DaySlices(std::chrono::sys_seconds start, std::chrono::sys_seconds end);
 
+// A stop asked for while the task waits for its device calls ends it at once with an error coded
+// taskQueue::kInterrupted, leaving the record as it is: the next run takes the calls over and waits on.
 Status handleTaskBatchDownload(const domain::TaskBatchDownload& task, const std::stop_token& stop = {});
 
 // The collection run: the failure reasons of device calls, or the error that ended it.
-Result<std::vector<std::string>> executeTaskBatchDownload(const domain::TaskBatchDownload& task);
+Result<std::vector<std::string>> executeTaskBatchDownload(const domain::TaskBatchDownload& task,
+                                                          const std::stop_token& stop = {});
 
 // Appends one fault recording call for the device with the recordings inside [start, end].
 Status requestCallFaultRecord(std::vector<BatchDownloadFileTaskInfo>& list, int64_t devType,
                               const std::string& sn, std::chrono::sys_seconds start,
                               std::chrono::sys_seconds end);
 
-// Hands the calls to the device call queue; replaceable for tests of the task alone.
-Status CreateCallVorraFileTaskImpl(const std::vector<BatchDownloadFileTaskInfo>& list,
-                                   const std::string& mainId);
+// Hands the calls to the device call queue (main installs the process's DeviceCallWorkers::Append; tests of
+// the task alone replace it). A call the batch queued in an earlier run must be taken over, not queued again.
 inline std::function<Status(const std::vector<BatchDownloadFileTaskInfo>&, const std::string&)>
-    CreateCallVorraFileTask = CreateCallVorraFileTaskImpl;
+    CreateCallVorraFileTask =
+        [](const std::vector<BatchDownloadFileTaskInfo>&, const std::string&) -> Status {
+  return Fail("device calls are not running");
+};
 
-// The pause between two looks at the open calls; tests shorten it.
+// The pause between two looks at the open calls (main sets DEVICE_CALL_POLL_SECONDS); the stop is looked
+// at every second whatever the pause.
 inline std::chrono::milliseconds batchDownloadWaitInterval = std::chrono::seconds(60);
 
 // Update-log entries of a site.

@@ -1,5 +1,6 @@
 #pragma once
-// Facade entries of the device file call lists; tests may replace them.
+// Facade entries of the device file calls (the batch's call lists, the device streams and their leases);
+// tests may replace them.
 #include <functional>
 
 #include "repositories/redis/device_call.hpp"
@@ -16,5 +17,23 @@ inline std::function<decltype(redis::UpdateCallFileResult)> UpdateBatchDownloadC
     redis::UpdateCallFileResult;
 inline std::function<decltype(redis::DeleteCallFileTaskList)> DeleteBatchDownloadCallFileTaskList =
     redis::DeleteCallFileTaskList;
+inline std::function<decltype(redis::CallFileWaiting)> BatchDownloadCallFileWaiting = redis::CallFileWaiting;
+inline std::function<decltype(redis::MarkCallFileRequested)> MarkBatchDownloadCallFileRequested =
+    redis::MarkCallFileRequested;
+inline std::function<decltype(redis::CallFileRequested)> BatchDownloadCallFileRequested =
+    redis::CallFileRequested;
+
+inline std::function<decltype(redis::TouchCallFileHeartbeat)> TouchDeviceCallHeartbeat =
+    redis::TouchCallFileHeartbeat;
+inline std::function<decltype(redis::CallFileHeartbeatAlive)> DeviceCallHeartbeatAlive =
+    redis::CallFileHeartbeatAlive;
+inline std::function<decltype(redis::AppendDeviceCall)> AppendDeviceCall = redis::AppendDeviceCall;
+inline std::function<decltype(redis::ReadDeviceCalls)> ReadDeviceCalls = redis::ReadDeviceCalls;
+inline std::function<decltype(redis::AckDeviceCall)> AckDeviceCall = redis::AckDeviceCall;
+inline std::function<decltype(redis::EndDeviceStream)> EndDeviceStream = redis::EndDeviceStream;
+inline std::function<decltype(redis::TakeDeviceLease)> TakeDeviceLease = redis::TakeDeviceLease;
+inline std::function<decltype(redis::RenewDeviceLease)> RenewDeviceLease = redis::RenewDeviceLease;
+inline std::function<decltype(redis::ReleaseDeviceLease)> ReleaseDeviceLease = redis::ReleaseDeviceLease;
+inline std::function<decltype(redis::ListActiveDevices)> ListActiveDevices = redis::ListActiveDevices;
 
 }  // namespace repositories

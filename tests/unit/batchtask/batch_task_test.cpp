@@ -12,6 +12,7 @@
 #include "repositories/vorra_pro_facade.hpp"
 #include "support/override.hpp"
 #include "support/test_env.hpp"
+#include "taskQueue/task_queue.hpp"
 #include "utils/echart/echart.hpp"
 #include "utils/timeutil/timeutil.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 using jobs::BatchDownloadFileTaskInfo;
 using std::chrono::sys_seconds;
 using testenv::ScopedOverride;
+using namespace std::chrono_literals;
 
 sys_seconds At(const char* text) {
   return *timeutil::ParseDateTime(text);
@@ -185,6 +187,44 @@ TEST_F(TaskFixture, NothingAskedEndsCompleteWithoutCalls) {
   EXPECT_TRUE(calls.empty());
   ASSERT_EQ(progress.back().first, "complete");
   EXPECT_TRUE(progress.back().second.empty());
+}
+
+// A stop while the task waits for its calls ends the wait within a second, whatever the pause between two
+// looks, and leaves the record as it is for the run that takes the calls over. A waiting call whose hash
+// is gone is given up with its reason on the way.
+TEST_F(TaskFixture, StopWhileWaitingLeavesTheRecordForTheNextRun) {
+  std::vector<std::pair<std::string, std::string>> recorded;
+  ScopedOverride open(repositories::GetBatchDownloadCallFileTaskStandbyList, [](const std::string&) {
+    return Result<redis::CallFileTasks>(
+        redis::CallFileTasks{{"SN1:1-0", {.Sn = "SN1", .FileType = "EmsLog"}},
+                             {"SN1:2-0", {.Result = -1, .Reason = "k - No Data"}}});
+  });
+  ScopedOverride record(
+      repositories::UpdateBatchDownloadCallFileResult,
+      [&](const std::string&, const std::string& id, int64_t result, const std::string& reason) {
+        EXPECT_EQ(result, -1);
+        recorded.emplace_back(id, reason);
+        return Status{};
+      });
+  ScopedOverride alive(repositories::DeviceCallHeartbeatAlive,
+                       [](const std::string&) { return Result<bool>(true); });
+  ScopedOverride pause(jobs::batchDownloadWaitInterval, std::chrono::milliseconds(60s));
+  auto task = Task({"2024-05-01", "2024-05-01"});
+  task.Options.EmsLogs = {"EmsRunLog"};
+
+  std::stop_source stop;
+  std::jthread asker([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto st = jobs::handleTaskBatchDownload(task, stop.get_token());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(taskQueue::kInterrupted)) << st.error().message;
+  ASSERT_EQ(progress.size(), 1U);
+  EXPECT_EQ(progress[0].first, "running");
+  EXPECT_EQ(recorded, (std::vector<std::pair<std::string, std::string>>{{"SN1:2-0", "k - No Data"}}));
 }
 
 TEST(BatchTaskUpdateLog, SystemAndMirelEntries) {

@@ -229,6 +229,8 @@ TEST_F(XlogApiTest, WebSocketWithoutPongsIsDropped) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(1200));
   ASSERT_TRUE(log_->WaitFor("i/o timeout"));
+  // The time-out is logged before the connection leaves the registry: give the removal a moment.
+  for (int i = 0; i < 200 && Registered(id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(Registered(id));
 }
 

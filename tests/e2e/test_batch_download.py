@@ -24,14 +24,19 @@ MISSING_ID = "0123456789abcdef01234567"
 
 @pytest.fixture(scope="module")
 def s3(server):
-    client = boto3.client(
-        "s3", endpoint_url="http://" + server.env["MINIO_ENDPOINT"],
-        aws_access_key_id=server.env["MINIO_ACCESS_KEY"], aws_secret_access_key=server.env["MINIO_SECRET_KEY"],
-        region_name="us-east-1")
     bucket = server.env["MINIO_BUCKET_NAME"]
 
     def put(name: str, body: bytes):
-        client.put_object(Bucket=bucket, Key=name, Body=body)
+        # A client per upload: a large upload sent on a connection kept from an earlier one got no answer
+        # from the local S3 server and waited out botocore's 60 s read time-out.
+        client = boto3.client(
+            "s3", endpoint_url="http://" + server.env["MINIO_ENDPOINT"],
+            aws_access_key_id=server.env["MINIO_ACCESS_KEY"], aws_secret_access_key=server.env["MINIO_SECRET_KEY"],
+            region_name="us-east-1")
+        try:
+            client.put_object(Bucket=bucket, Key=name, Body=body)
+        finally:
+            client.close()
         return name
 
     return put

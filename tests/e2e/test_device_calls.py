@@ -18,7 +18,9 @@ CODES = {"EmsRunLog": 4, "EmsBattLog": 7, "EmsMonitorLog": 9}
 TASKS = "vorratoolbox:taskQueueStream"
 
 # Seconds, so that a lapsed lease, a poll and a stop show within a test.
-FAST = {"DEVICE_CALL_POLL_SECONDS": "1", "DEVICE_LEASE_SECONDS": "3", "SHUTDOWN_TIMEOUT": "10"}
+# A restarted instance waits for its old liveness key to lapse: keep that short too.
+FAST = {"DEVICE_CALL_POLL_SECONDS": "1", "DEVICE_LEASE_SECONDS": "3", "SHUTDOWN_TIMEOUT": "10",
+        "INSTANCE_TTL_SECONDS": "2"}
 
 
 def records(fp, serials, types, status):

@@ -1,7 +1,6 @@
 #include "controllers/console.hpp"
 
 #include <array>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <utility>
@@ -48,15 +47,9 @@ fs::path ConsoleDir() {
 
 fs::path ConsoleVendorDir() {
   if (std::string dir = config::Get("CONSOLE_VENDOR_DIR"); !dir.empty()) return dir;
-  fs::path cache;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg != '\0') {
-    cache = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    cache = fs::path(home) / ".cache";
-  } else {
-    return {};
-  }
-  return cache / "vorra-toolbox" / VT_CONSOLE_VENDOR_NAME / "node_modules";
+  const fs::path cache = ToolboxCacheDir();
+  if (cache.empty()) return {};
+  return cache / VT_CONSOLE_VENDOR_NAME / "node_modules";
 }
 
 std::optional<fs::path> ConsoleAsset(const fs::path& dir, const fs::path& vendorDir, std::string_view name) {

@@ -90,8 +90,7 @@ FileCache& Files() {
 
 }  // namespace
 
-fs::path SwaggerUiDir() {
-  if (std::string dir = config::Get("SWAGGER_UI_DIR"); !dir.empty()) return dir;
+fs::path ToolboxCacheDir() {
   fs::path cache;
   if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg != '\0') {
     cache = xdg;
@@ -100,8 +99,14 @@ fs::path SwaggerUiDir() {
   } else {
     return {};
   }
-  return cache / "vorra-toolbox" / ("swagger-ui-dist-" VT_SWAGGER_UI_VERSION) / "node_modules" /
-         "swagger-ui-dist";
+  return cache / "vorra-toolbox";
+}
+
+fs::path SwaggerUiDir() {
+  if (std::string dir = config::Get("SWAGGER_UI_DIR"); !dir.empty()) return dir;
+  const fs::path cache = ToolboxCacheDir();
+  if (cache.empty()) return {};
+  return cache / ("swagger-ui-dist-" VT_SWAGGER_UI_VERSION) / "node_modules" / "swagger-ui-dist";
 }
 
 std::optional<fs::path> SwaggerAsset(const fs::path& dir, std::string_view name) {

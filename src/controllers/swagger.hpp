@@ -13,6 +13,10 @@ namespace controllers {
 
 ::Status SwaggerViewer(http::Context& c);
 
+// The project's folder in the user's cache ($XDG_CACHE_HOME, else ~/.cache, then "vorra-toolbox"), where
+// scripts/setup installs the pinned npm packages; empty when neither variable is set.
+std::filesystem::path ToolboxCacheDir();
+
 // The folder of the viewer's files: SWAGGER_UI_DIR, else the package that scripts/setup installs into
 // the user's cache folder.
 std::filesystem::path SwaggerUiDir();

@@ -18,9 +18,12 @@
 #include "networkEvents/network_events.hpp"
 #include "repositories/api/vorra_pro/login.hpp"
 #include "repositories/api/vorra_pro/request.hpp"
+#include "repositories/redis/schedule.hpp"
 #include "routes/routes.hpp"
 #include "scheduler/scheduler.hpp"
+#include "services/xlog_cluster.hpp"
 #include "taskQueue/instance.hpp"
+#include "taskQueue/queue_store.hpp"
 #include "taskQueue/task_queue.hpp"
 #include "taskQueue/worker.hpp"
 #include "utils/casdoor/casdoor.hpp"
@@ -70,6 +73,21 @@ Result<jobs::DeviceCallOptions> DeviceCallSettings() {
   return o;
 }
 
+// The directory of devices shared by several instances: XLOG_DIRECTORY (on when INSTANCE_ID is set) and
+// XLOG_DIRECTORY_SWEEP_SECONDS. Null when it is off.
+Result<std::shared_ptr<services::XlogCluster>> XlogClusterOf(const config::Config& cfg) {
+  auto on = config::OnOffAuto("XLOG_DIRECTORY", cfg.InstanceIDExplicit);
+  if (!on) return std::unexpected(on.error());
+  auto sweep = config::Seconds("XLOG_DIRECTORY_SWEEP_SECONDS", std::chrono::seconds(10));
+  if (!sweep) return std::unexpected(sweep.error());
+  if (!*on) return nullptr;
+  return std::make_shared<services::XlogCluster>(services::XlogClusterOptions{
+      .instanceID = cfg.InstanceID,
+      .livenessPrefix = std::string(taskQueue::store::kInstanceKeyPrefix),
+      .sweep = *sweep,
+  });
+}
+
 // The first SIGTERM or SIGINT: stop taking work, let what is in hand finish within the grace, close the
 // devices, flush the log, exit 0.
 [[noreturn]] void Shutdown(http::Server& server, std::jthread& serving, taskQueue::Worker& worker,
@@ -90,6 +108,7 @@ Result<jobs::DeviceCallOptions> DeviceCallSettings() {
   if (!server.Shutdown(grace)) logger::Log().Warn("HTTP connections still open at the stop's bound were cut");
   serving.join();
   networkEvents::Shutdown();
+  services::StopXlogCluster();
   workerStop.join();
   devicesStop.join();
   // A restart with the same INSTANCE_ID starts at once instead of waiting for the key to lapse.
@@ -148,7 +167,16 @@ int main() {
   vorra_pro::VorraHttpInit();
 
   // The schedule runs for as long as `cron` lives: to the end of the process.
-  auto cron = scheduler::Init();
+  // Every instance runs the schedule; each run goes to the instance that claims it first. Without Redis
+  // the run goes ahead here: a line printed twice beats a run missed.
+  auto cron =
+      scheduler::Init([id = cfg->InstanceID](std::string_view entry, scheduler::Clock::time_point at) {
+        auto won = redis::ClaimScheduledRun(entry, at, id);
+        if (!won)
+          logger::Log().Warn("schedule claim failed: running the entry here",
+                             {logger::String("entry", std::string(entry)), logger::Err(won.error())});
+        return !won || *won;
+      });
   // Before the task worker, whose batch downloads queue device calls. Devices with calls whose lease is
   // free (calls stranded by a restart) are adopted at once; their batch task is delivered again by the queue.
   auto deviceOptions = DeviceCallSettings();
@@ -165,9 +193,14 @@ int main() {
   };
   // The task types this instance runs: one line each.
   taskQueue::TaskTypes tasks;
-  tasks.Add<domain::TaskSiteAnalysis>(taskQueue::TaskTypeSiteAnalysis, jobs::handleTaskSiteAnalysis);
-  tasks.Add<domain::TaskShutdownStatistics>(taskQueue::TaskTypeShutdownStatistics,
-                                            jobs::handleTaskShutdownStatistics);
+  // Runs for one record (an analysis, a statistics day) never overlap, across instances too.
+  const taskQueue::RecordRunOptions runs{.ttl = *liveTTL};
+  tasks.AddPerRecord<domain::TaskSiteAnalysis>(
+      taskQueue::TaskTypeSiteAnalysis, jobs::handleTaskSiteAnalysis,
+      [](const domain::TaskSiteAnalysis& t) { return t.Id; }, runs);
+  tasks.AddPerRecord<domain::TaskShutdownStatistics>(
+      taskQueue::TaskTypeShutdownStatistics, jobs::handleTaskShutdownStatistics,
+      [](const domain::TaskShutdownStatistics& t) { return t.Date; }, runs);
   tasks.Add<domain::TaskBatchDownload>(taskQueue::TaskTypeBatchDownload, jobs::handleTaskBatchDownload);
   auto worker = taskQueue::InitTaskQueue(std::move(tasks), *taskOptions);
 
@@ -178,15 +211,26 @@ int main() {
   auto app = std::make_shared<http::App>();
   routes::SetupRoutes(*app);
 
-  if (auto s = networkEvents::InitEvio(); !s) {
+  auto cluster = XlogClusterOf(*cfg);
+  if (!cluster) {
+    logger::Log().Error("networkEvents init failed.", {logger::Err(cluster.error())});
+    Exit(1);
+  }
+  if (auto s = networkEvents::InitEvio(*cluster); !s) {
     logger::Log().Error("networkEvents init failed.", {logger::Err(s.error())});
     Exit(1);
+  }
+  if (*cluster) {
+    if (auto s = (*cluster)->Start(); !s)
+      logger::Log().Warn("terminal relay not ready", {logger::Err(s.error())});
+    services::InstallXlogCluster(*cluster);
   }
 
   if (auto s = vorra_pro::Login(); !s) logger::Log().Error("VORRA login failed.", {logger::Err(s.error())});
 
   http::Server server(app);
-  if (auto s = server.Listen("localhost", cfg->AppPort); !s) {
+  // "localhost" unless APP_HOST names the address a balancer reaches (several instances).
+  if (auto s = server.Listen(cfg->AppHost.empty() ? "localhost" : cfg->AppHost, cfg->AppPort); !s) {
     logger::Log().Error("Port listening failed.", {logger::Err(s.error())});
     Exit(1);
   }

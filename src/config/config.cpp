@@ -24,6 +24,7 @@ namespace {
 const std::map<std::string, std::string, std::less<>>& Defaults() {
   static const std::map<std::string, std::string, std::less<>> d = {
       {"APP_ENV", "dev"},
+      {"APP_HOST", "localhost"},
       {"APP_PORT", "8080"},
       {"REDIS_ADDR", "localhost:6379"},
       {"POSTGRES_DSN", "host=localhost port=5432 user=vorra_toolbox dbname=vorra_toolbox_db sslmode=disable"},
@@ -120,6 +121,7 @@ Result<Config> LoadConfig(const Sources& sources) {
 
   Config c;
   c.AppEnv = loaded->appEnv;
+  c.AppHost = Lookup(*loaded, "APP_HOST");
   c.AppPort = Lookup(*loaded, "APP_PORT");
   c.VorraEnergy = loaded->vorraEnergy;
   c.VorraOss = loaded->vorraOss;
@@ -131,6 +133,7 @@ Result<Config> LoadConfig(const Sources& sources) {
   c.MinioSecretKey = Lookup(*loaded, "MINIO_SECRET_KEY");
   c.MinioBucketName = Lookup(*loaded, "MINIO_BUCKET_NAME");
   c.InstanceID = Lookup(*loaded, "INSTANCE_ID");
+  c.InstanceIDExplicit = !c.InstanceID.empty();
   if (c.InstanceID.empty()) c.InstanceID = HostName() + "-" + c.AppPort;
 
   State() = std::move(loaded);
@@ -161,6 +164,14 @@ Result<std::chrono::milliseconds> Seconds(std::string_view key, std::chrono::mil
   const auto d = std::chrono::milliseconds(std::llround(secs * 1000));
   if (d.count() == 0) return Fail(std::string(key) + " must be at least a millisecond, not \"" + v + "\"");
   return d;
+}
+
+Result<bool> OnOffAuto(std::string_view key, bool autoValue) {
+  const std::string v = Get(key);
+  if (v.empty() || v == "auto") return autoValue;
+  if (v == "on") return true;
+  if (v == "off") return false;
+  return Fail(std::string(key) + " must be on, off or auto, not \"" + v + "\"");
 }
 
 const std::string& APP_ENV() {

@@ -15,6 +15,7 @@ namespace config {
 // The configuration record handed to the start-up steps.
 struct Config {
   std::string AppEnv;
+  std::string AppHost;  // APP_HOST: the address the HTTP API listens on ("localhost" unless set)
   std::string AppPort;
   std::string VorraEnergy;
   std::string VorraOss;
@@ -26,6 +27,8 @@ struct Config {
   std::string MinioSecretKey;
   std::string MinioBucketName;
   std::string InstanceID;  // INSTANCE_ID, by default the host name + "-" + APP_PORT
+  // Whether INSTANCE_ID was set: the sign that several instances share the stores.
+  bool InstanceIDExplicit = false;
 };
 
 // Where LoadConfig reads from; the defaults are the process's working directory and environment.
@@ -44,6 +47,10 @@ std::string Get(std::string_view key);
 // A duration setting in seconds, decimals allowed ("0.5"); `fallback` when it has no value. A value that is
 // not a positive number of seconds is an error that names the key.
 Result<std::chrono::milliseconds> Seconds(std::string_view key, std::chrono::milliseconds fallback);
+
+// A switch setting: "on", "off", or "auto"/no value (then `autoValue`); another value is an error that
+// names the key.
+Result<bool> OnOffAuto(std::string_view key, bool autoValue);
 
 // Process-wide values read by the platform client. VORRA_PASSWORD() is the lower-case hex MD5 of the
 // configured password; the plain password is never kept.

@@ -34,7 +34,7 @@ Status InitPostgreSQL(const std::string& dsn) {
   return {};
 }
 
-Status InitMongo(const std::string& uri) {
+Status InitMongo(const std::string& uri, bool writeLeases) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMongoBudgetMs);
   auto pool = MongoPool::Connect(uri, kMongoBudgetMs);
   if (!pool) {
@@ -60,13 +60,16 @@ Status InitMongo(const std::string& uri) {
   }
   handles().mongo = *pool;
   logger::Sugar().Infoln("MongoDB connected:", MaskMongoPassword(uri));
-  handles().db = std::make_unique<MongoDatabase>(*pool, MongoDatabaseName(uri));
+  handles().db = std::make_unique<MongoDatabase>(*pool, MongoDatabaseName(uri), writeLeases);
   return {};
 }
 
 Status Init(const config::Config& cfg) {
   if (auto s = InitPostgreSQL(cfg.PostgresDSN); !s) return s;
-  return InitMongo(cfg.MongoDSN);
+  // MONGO_WRITE_LEASE: on when INSTANCE_ID is set, unless told otherwise.
+  auto leases = config::OnOffAuto("MONGO_WRITE_LEASE", cfg.InstanceIDExplicit);
+  if (!leases) return std::unexpected(leases.error());
+  return InitMongo(cfg.MongoDSN, *leases);
 }
 
 Status PingPostgreSQL() {

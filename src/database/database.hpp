@@ -12,7 +12,9 @@ namespace database {
 // Opens PostgreSQL, then MongoDB; returns the first error (MongoDB is not contacted when PostgreSQL fails).
 Status Init(const config::Config& cfg);
 Status InitPostgreSQL(const std::string& dsn);
-Status InitMongo(const std::string& uri);
+// `writeLeases`: writes also take a Redis lease per document (several instances on the local document
+// store, see repositories/mongo/write_lease.hpp).
+Status InitMongo(const std::string& uri, bool writeLeases = false);
 
 // One round trip to each database (readiness checks); valid after a successful Init.
 Status PingPostgreSQL();

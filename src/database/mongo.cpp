@@ -50,8 +50,14 @@ MongoDatabase::CollectionLease MongoDatabase::Collection(std::string_view collec
 }
 
 std::string MongoDatabaseName(std::string_view uri) {
-  size_t slash = uri.rfind('/');
-  return std::string(slash == std::string_view::npos ? uri : uri.substr(slash + 1));
+  // mongodb://[user:pass@]host1[:port1][,host2...]/[database][?options]: the path after the host list,
+  // without the options (a replica-set URI always carries some).
+  const size_t scheme = uri.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t slash = uri.find('/', start);
+  if (slash == std::string_view::npos) return {};
+  std::string_view path = uri.substr(slash + 1);
+  return std::string(path.substr(0, path.find('?')));
 }
 
 std::string MaskMongoPassword(std::string_view uri) {

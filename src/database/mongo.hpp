@@ -42,10 +42,15 @@ class MongoPool {
 // one document (see mongo_write_locks.hpp).
 class MongoDatabase {
  public:
-  MongoDatabase(std::shared_ptr<MongoPool> pool, std::string name)
-      : pool_(std::move(pool)), name_(std::move(name)), writeLocks_(std::make_unique<MongoWriteLocks>()) {}
+  MongoDatabase(std::shared_ptr<MongoPool> pool, std::string name, bool writeLeases = false)
+      : pool_(std::move(pool)),
+        name_(std::move(name)),
+        writeLocks_(std::make_unique<MongoWriteLocks>()),
+        writeLeases_(writeLeases) {}
   const std::string& name() const { return name_; }
   MongoWriteLocks& WriteLocks() const { return *writeLocks_; }
+  // Whether writes also take a lease shared with other processes (several instances on one store).
+  bool WriteLeases() const { return writeLeases_; }
 
   // A client checked out for one operation and the named collection on it; both go back when released.
   struct CollectionLease {
@@ -59,9 +64,10 @@ class MongoDatabase {
   std::shared_ptr<MongoPool> pool_;
   std::string name_;
   std::unique_ptr<MongoWriteLocks> writeLocks_;
+  bool writeLeases_;
 };
 
-// The database name of a URI: its last "/"-separated piece as it stands (a query part stays in it).
+// The database name of a URI: its path after the host list, without the "?…" options; "" when none.
 std::string MongoDatabaseName(std::string_view uri);
 // The URI with the password of its user-information part masked, for logs.
 std::string MaskMongoPassword(std::string_view uri);

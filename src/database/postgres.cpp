@@ -2,6 +2,18 @@
 
 namespace database {
 
+namespace {
+
+// Errors after which the connection is of no more use: a server that became a standby after a fail-over
+// (25006 read_only_sql_transaction; with several hosts and target_session_attrs=read-write in the DSN a new
+// dial finds the primary) or one that is shutting down (class 57P: admin shutdown, crash, cannot connect).
+bool DropsConnection(const pqxx::sql_error& e) {
+  const std::string& state = e.sqlstate();
+  return state == "25006" || state.starts_with("57P");
+}
+
+}  // namespace
+
 PgPool::PgPool(std::string dsn, QueryLogger log, size_t maxConnections)
     : dsn_(std::move(dsn)), log_(log), max_(maxConnections == 0 ? 1 : maxConnections) {}
 
@@ -61,6 +73,9 @@ Result<pqxx::result> PgPool::Run(const std::string& sqlForLog,
     out = std::move(r);
   } catch (const pqxx::broken_connection& e) {
     conn->reset();
+    out = std::unexpected(Error(e.what()));
+  } catch (const pqxx::sql_error& e) {
+    if (DropsConnection(e)) conn->reset();
     out = std::unexpected(Error(e.what()));
   } catch (const std::exception& e) {
     out = std::unexpected(Error(e.what()));

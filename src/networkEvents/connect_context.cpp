@@ -18,8 +18,19 @@ std::string ConnectContext::SN() const {
 }
 
 void ConnectContext::SetSN(std::string sn) {
+  std::function<void(const std::string&)> notify;
+  {
+    std::lock_guard lock(mu_);
+    if (sn == sn_) return;
+    sn_ = sn;
+    notify = onSN_;
+  }
+  if (notify) notify(sn);
+}
+
+void ConnectContext::OnSNChange(std::function<void(const std::string&)> f) {
   std::lock_guard lock(mu_);
-  sn_ = std::move(sn);
+  onSN_ = std::move(f);
 }
 
 bool ConnectContext::OfferCmdResult(std::string text) {

@@ -2,6 +2,7 @@
 // The state of one device connection: identity, protocol parser, the packet waiting to be written and the
 // queue that receives the output of the command in flight.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,8 @@ class ConnectContext : public xlog::ParserOwner {
   void SetUUID(std::string uuid);
   std::string SN() const;
   void SetSN(std::string sn) override;
+  // Called, outside the context's lock, each time SetSN changes the SN (set before packets are decoded).
+  void OnSNChange(std::function<void(const std::string&)> f);
   bool OfferCmdResult(std::string text) override;
 
   xlog::XlogPackageParser& XlogPackageParser() { return parser_; }
@@ -36,6 +39,7 @@ class ConnectContext : public xlog::ParserOwner {
   mutable std::mutex mu_;  // UUID, SN and DoneChan
   std::string uuid_;
   std::string sn_;
+  std::function<void(const std::string&)> onSN_;
   std::shared_ptr<DoneChan> doneChan_ = std::make_shared<DoneChan>();
   std::atomic<std::shared_ptr<const std::string>> sendBuffer_;
 };

@@ -17,7 +17,7 @@ std::atomic<std::shared_ptr<Server>>& Current() {
 
 }  // namespace
 
-Status InitEvio() {
+Status InitEvio(std::shared_ptr<ConnectionObserver> observer) {
   auto settings = xlog::ParseSettings(config::Get("XLOG_AES_KEY"), config::Get("XLOG_AES_IV"),
                                       config::Get("XLOG_HANDSHAKE_ANSWER"));
   if (!settings) return std::unexpected(settings.error());
@@ -25,6 +25,7 @@ Status InitEvio() {
   options.port = config::Get("XLOG_PORT");
   if (options.port.empty()) options.port = "9099";
   auto server = std::make_shared<Server>(std::move(*settings), options);
+  if (observer) server->Observe(std::move(observer));
   if (auto s = server->Listen(); !s) return s;
   server->Start();
   Install(std::move(server));
@@ -49,6 +50,11 @@ bool Listening() {
 std::vector<XlogSiteInfo> GetConnectList() {
   auto server = Current().load();
   return server ? server->GetConnectList() : std::vector<XlogSiteInfo>{};
+}
+
+bool Holds(const std::string& uuid) {
+  auto server = Current().load();
+  return server && server->Holds(uuid);
 }
 
 Result<std::string> SendXlogCmdDate(const std::string& uuid, std::string_view cmd) {

@@ -12,7 +12,8 @@ namespace networkEvents {
 
 // Start-up: reads XLOG_AES_KEY, XLOG_AES_IV, XLOG_HANDSHAKE_ANSWER and XLOG_PORT, listens on 0.0.0.0 and
 // runs the event loop on a background thread. An error (bad settings, port taken) is fatal to the caller.
-Status InitEvio();
+// `observer`, when given, is told of every device connection's registration and end.
+Status InitEvio(std::shared_ptr<ConnectionObserver> observer = nullptr);
 
 // Makes `server` the process's device server (start-up, and tests that run their own).
 void Install(std::shared_ptr<Server> server);
@@ -24,6 +25,8 @@ bool Listening();
 
 // Rows of the connected devices; empty before InitEvio.
 std::vector<XlogSiteInfo> GetConnectList();
+// Whether a connection of `uuid` is registered here.
+bool Holds(const std::string& uuid);
 Result<std::string> SendXlogCmdDate(const std::string& uuid, std::string_view cmd);
 
 struct XlogPage {

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <future>
 #include <thread>
@@ -40,6 +41,7 @@ struct Conn {
       : socket(std::move(s)), ctx(settings), writeDeadline(socket.get_executor()) {}
   tcp::socket socket;
   ConnectContext ctx;
+  uint64_t number = 0;  // set at the handshake
   std::deque<std::string> out;
   bool writing = false;
   net::steady_timer writeDeadline;
@@ -83,6 +85,8 @@ struct Server::Impl {
   ConnMap<Conn> connMap;
   // The loop is one thread, so one read buffer serves every connection.
   std::array<char, kReadChunk> readBuf{};
+  std::shared_ptr<ConnectionObserver> observer;
+  std::atomic<uint64_t> connNumbers{0};
   std::jthread loop;
 };
 
@@ -125,6 +129,10 @@ uint16_t Server::Port() const {
   return ec ? 0 : ep.port();
 }
 
+void Server::Observe(std::shared_ptr<ConnectionObserver> observer) {
+  impl_->observer = std::move(observer);
+}
+
 void Server::Start() {
   impl_->loop = std::jthread([impl = impl_.get()] { impl->ioc.run(); });
 }
@@ -156,6 +164,10 @@ std::vector<XlogSiteInfo> Server::GetConnectList() const {
   std::vector<XlogSiteInfo> out;
   for (const auto& c : impl_->connMap.Values()) out.push_back({c->ctx.SN(), c->ctx.ConnUUID()});
   return out;
+}
+
+bool Server::Holds(const std::string& uuid) const {
+  return impl_->connMap.Load(uuid) != nullptr;
 }
 
 Result<std::string> Server::SendXlogCmdDate(const std::string& uuid, std::string_view cmd) {
@@ -239,14 +251,23 @@ void Server::Impl::handshake(const std::shared_ptr<Conn>& c, std::string_view da
   }
   parser.SetHandshake();
   c->ctx.SetUUID(hs->DevUuid);
+  c->number = ++connNumbers;
+  if (observer) {
+    // Packets are decoded only after this handshake, so the hook is in place before any SN arrives.
+    c->ctx.OnSNChange([obs = observer, uuid = hs->DevUuid, number = c->number](const std::string& sn) {
+      obs->Named({uuid, sn, number});
+    });
+  }
   connMap.Store(hs->DevUuid, c);
+  if (observer) observer->Registered({hs->DevUuid, c->ctx.SN(), c->number});
   logger::Log().Info("握手校验", {logger::String("uuid", hs->DevUuid)});
   enqueue(c, std::move(*response));
 }
 
 void Server::Impl::eventsClosed(const std::shared_ptr<Conn>& c) {
   std::string uuid = c->ctx.ConnUUID();
-  if (!uuid.empty()) connMap.RemoveIf(uuid, c.get());
+  if (!uuid.empty() && connMap.RemoveIf(uuid, c.get()) && observer)
+    observer->Closed({uuid, c->ctx.SN(), c->number});
   boost::system::error_code ec;
   c->socket.close(ec);
   logger::Stderr().Println("断开连接端口 UUID: " + uuid);

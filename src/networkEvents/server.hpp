@@ -18,6 +18,23 @@ struct XlogSiteInfo {
   std::string uuid;
 };
 
+// A registered connection: its device, the SN once a packet named it, and its number in this process
+// (unique per process, so the end of an older connection of a device is told apart from a newer one).
+struct ConnEntry {
+  std::string uuid;
+  std::string sn;
+  uint64_t conn = 0;
+};
+
+// Told of each registered connection's life, on the event loop or a decoder thread: must not block.
+class ConnectionObserver {
+ public:
+  virtual ~ConnectionObserver() = default;
+  virtual void Registered(const ConnEntry& e) = 0;  // the handshake succeeded
+  virtual void Named(const ConnEntry& e) = 0;       // a packet named a new SN
+  virtual void Closed(const ConnEntry& e) = 0;      // the connection ended
+};
+
 struct ServerOptions {
   std::string host = "0.0.0.0";
   std::string port = "9099";
@@ -44,6 +61,8 @@ class Server {
   // Binds and listens; the error text names the address ("listen tcp 0.0.0.0:9099: ...").
   Status Listen();
   uint16_t Port() const;
+  // Tells `observer` of every registered connection from now on; call before Listen.
+  void Observe(std::shared_ptr<ConnectionObserver> observer);
   // Runs the event loop on a thread of its own.
   void Start();
   // Stops accepting and closes every device connection (devices reconnect to the next process).
@@ -52,6 +71,8 @@ class Server {
 
   // One row per registered connection, in no defined order.
   std::vector<XlogSiteInfo> GetConnectList() const;
+  // Whether a connection of the device is registered here.
+  bool Holds(const std::string& uuid) const;
   // Sends one command to the device and waits for its output.
   Result<std::string> SendXlogCmdDate(const std::string& uuid, std::string_view cmd);
 

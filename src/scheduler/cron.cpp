@@ -17,6 +17,10 @@ Clock::time_point Cron::next(const CronSpec& spec, Clock::time_point from) const
 }
 
 Result<int> Cron::AddFunc(std::string_view spec, std::function<void()> action) {
+  return AddJob(spec, [action = std::move(action)](Clock::time_point) { action(); });
+}
+
+Result<int> Cron::AddJob(std::string_view spec, std::function<void(Clock::time_point)> action) {
   auto parsed = ParseCronSpec(spec);
   if (!parsed) return std::unexpected(parsed.error());
   std::lock_guard lock(mu_);
@@ -64,7 +68,7 @@ void Cron::RunDue(Clock::time_point now) {
       if (item.entry.Next == Clock::time_point{} || item.entry.Next > now) continue;
       item.entry.Prev = item.entry.Next;
       item.entry.Next = next(item.spec, now);
-      due.push_back(item.action);
+      due.push_back([action = item.action, scheduled = item.entry.Prev] { action(scheduled); });
     }
   }
   // Each action on a thread of its own: a slow one holds back neither the schedule nor the others.

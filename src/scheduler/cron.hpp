@@ -38,6 +38,9 @@ class Cron {
 
   // Adds an entry; its first run is computed when the scheduler starts (or at once when it runs).
   Result<int> AddFunc(std::string_view spec, std::function<void()> action);
+  // The same, with the action told the instant it was scheduled for (the same on every process that
+  // runs this schedule, however late its thread woke).
+  Result<int> AddJob(std::string_view spec, std::function<void(Clock::time_point scheduled)> action);
 
   // Computes every entry's next run from now and starts the scheduler's thread. Once only.
   void Start();
@@ -57,7 +60,7 @@ class Cron {
   struct Item {
     Entry entry;
     CronSpec spec;
-    std::function<void()> action;
+    std::function<void(Clock::time_point)> action;
   };
   void loop(const std::stop_token& stop);
   Clock::time_point next(const CronSpec& spec, Clock::time_point from) const;

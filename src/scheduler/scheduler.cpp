@@ -15,24 +15,27 @@ namespace scheduler {
 namespace {
 
 struct Daily {
+  std::string_view name;  // names the entry's runs across instances
   std::string_view spec;
   std::string_view line;
 };
 
 constexpr std::array<Daily, 4> kEntries{{
-    {"30 10 * * *", "每天10:30任务执行"},
-    {"10 12 * * *", "每天12:10任务执行"},
-    {"0 5 * * *", "告警统计任务，每天5:00任务执行"},
-    {"35 15 * * *", "每天 15:35 执行Shutdown统计"},
+    {"daily-1030", "30 10 * * *", "每天10:30任务执行"},
+    {"daily-1210", "10 12 * * *", "每天12:10任务执行"},
+    {"alarm-0500", "0 5 * * *", "告警统计任务，每天5:00任务执行"},
+    {"shutdown-1535", "35 15 * * *", "每天 15:35 执行Shutdown统计"},
 }};
 
 }  // namespace
 
-std::unique_ptr<Cron> Init() {
+std::unique_ptr<Cron> Init(Claim claim) {
   auto cron = std::make_unique<Cron>();
   // The specifications are fixed and valid, so adding cannot fail.
   for (const auto& e : kEntries)
-    (void)cron->AddFunc(e.spec, [line = e.line] { logger::Stderr().Println(line); });
+    (void)cron->AddJob(e.spec, [e, claim](Clock::time_point scheduled) {
+      if (!claim || claim(e.name, scheduled)) logger::Stderr().Println(e.line);
+    });
   cron->Start();
 
   boost::json::array times;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cache/redisx/lease.hpp"
 #include "jobs/auto_update_config_file.hpp"
 #include "logger/logger.hpp"
 #include "repositories/auto_update_facade.hpp"
@@ -31,6 +32,11 @@ Status CreateAutoUpdateConfigFile() {
 }
 
 Status refreshAutoUpdateConfigFileInfo() {
+  // Listing and storing under one lease: of two refreshes (two instances, or a request beside a new
+  // workbook), the one that listed first also stores first, so an older listing never replaces a newer.
+  auto lease = redisx::Lease::Acquire("vorratoolbox:autoUpdate:configFileRefresh",
+                                      {.ttl = std::chrono::seconds(30), .wait = std::chrono::seconds(30)});
+  if (!lease) return std::unexpected(lease.error());
   if (auto st = repositories::EnsureBucket(jobs::kAutoUpdateBucket); !st) return st;
   auto listing =
       repositories::ListFilesObjectFromBucket(jobs::kAutoUpdateBucket, jobs::configFileKeyPrefix, false);

@@ -1,5 +1,7 @@
 #pragma once
-// The device terminal: listing the connected devices and running one command on one of them.
+// The device terminal: listing the connected devices and running one command on one of them. With the
+// directory of several instances on (services/xlog_cluster.hpp), the list is every instance's and a command
+// reaches a device wherever it is connected.
 #include <cstdint>
 #include <string>
 

@@ -40,6 +40,10 @@ void PrintProcessing(std::string_view id, std::string_view fields) {
   logger::Std().Println(fmt::format("Processing task {}: {}", id, fields));
 }
 
+void PrintSkipped(std::string_view id, std::string_view why) {
+  logger::Std().Println(fmt::format("Skipping task {}: {}", id, why));
+}
+
 Handling handleTaskQueueMsg(const TaskTypes& types, const redisx::XMessage& msg,
                             const std::stop_token& stop) {
   auto field = msg.Values.find("payload");

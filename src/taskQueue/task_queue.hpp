@@ -30,6 +30,7 @@
 #include "domain/task_payload.hpp"
 #include "domain/task_shutdown_statistics.hpp"
 #include "domain/task_site_analysis.hpp"
+#include "taskQueue/record_run.hpp"
 
 namespace taskQueue {
 
@@ -71,6 +72,8 @@ inline constexpr std::string_view kBadPayload = "taskqueue.bad_payload";
 
 // Prints the line a task starts with: "Processing task <id>: <fields>".
 void PrintProcessing(std::string_view id, std::string_view fields);
+// Prints "Skipping task <id>: <why>" for a message that is done without running.
+void PrintSkipped(std::string_view id, std::string_view why);
 
 // The task types an instance runs: type name -> handler. A handler is given the message's id (for its
 // log lines), its "payload" text (the JSON envelope {"type", "payload"}) and the worker's stop. A new task
@@ -90,20 +93,20 @@ class TaskTypes {
   // object id), the start line printed, then the handler called.
   template <class T>
   void Add(std::string_view type, StoppableTaskHandler<T> handler) {
-    if (!handler) return Add(type, Handler());
-    Add(type, Handler([fn = std::move(handler)](std::string_view id, std::string_view payload,
-                                                const std::stop_token& stop) -> Status {
-          auto env = decode<T>(payload);
-          if (!env) return std::unexpected(env.error());
-          PrintProcessing(id, domain::FormatFields(*env));
-          return fn(env->payload, stop);
-        }));
+    Add(type, wrap<T>(std::move(handler), {}, {}));
   }
   template <class T>
   void Add(std::string_view type, TaskHandler<T> handler) {
-    if (!handler) return Add(type, Handler());
-    Add<T>(type, StoppableTaskHandler<T>(
-                     [fn = std::move(handler)](const T& task, const std::stop_token&) { return fn(task); }));
+    Add<T>(type, stoppable(std::move(handler)));
+  }
+
+  // The same, for a task that works on one record (`recordOf` names it): runs for one record never
+  // overlap, across instances too, and a message older than the record's last started run is skipped
+  // (see record_run.hpp).
+  template <class T>
+  void AddPerRecord(std::string_view type, TaskHandler<T> handler,
+                    std::function<std::string(const T&)> recordOf, RecordRunOptions options = {}) {
+    Add(type, wrap<T>(stoppable(std::move(handler)), std::move(recordOf), options));
   }
 
   // The entry of a type: null when the type is unknown; an empty handler when it is known but not installed.
@@ -113,6 +116,32 @@ class TaskTypes {
   }
 
  private:
+  template <class T>
+  static StoppableTaskHandler<T> stoppable(TaskHandler<T> handler) {
+    if (!handler) return {};
+    return [fn = std::move(handler)](const T& task, const std::stop_token&) { return fn(task); };
+  }
+
+  template <class T>
+  static Handler wrap(StoppableTaskHandler<T> handler, std::function<std::string(const T&)> recordOf,
+                      RecordRunOptions options) {
+    if (!handler) return {};
+    return [fn = std::move(handler), recordOf = std::move(recordOf), options](
+               std::string_view id, std::string_view payload, const std::stop_token& stop) -> Status {
+      auto env = decode<T>(payload);
+      if (!env) return std::unexpected(env.error());
+      PrintProcessing(id, domain::FormatFields(*env));
+      if (!recordOf) return fn(env->payload, stop);
+      auto run = RecordRun::Begin(env->type, recordOf(env->payload), id, stop, options);
+      if (!run) return std::unexpected(run.error());
+      if (!*run) {
+        PrintSkipped(id, "a later run of its record has started");
+        return {};
+      }
+      return fn(env->payload, stop);
+    };
+  }
+
   template <class T>
   static Result<TaskPayload<T>> decode(std::string_view text) {
     Result<TaskPayload<T>> env;

@@ -52,6 +52,12 @@ Result<ReplyPtr> Command(redisContext& c, std::span<const std::string> argv) {
   return reply;
 }
 
+// A replica that was the primary until a fail-over answers writes with READONLY: the connection must go,
+// so the next dial reaches the new primary (through the proxy or the address that now routes to it).
+bool FromReplica(const redisReply& r) {
+  return r.type == REDIS_REPLY_ERROR && std::string_view(r.str, r.len).starts_with("READONLY");
+}
+
 }  // namespace
 
 // A checked-out connection; goes back to the pool (or is closed when marked broken) on destruction.
@@ -150,6 +156,7 @@ Result<ReplyPtr> Pool::Run(std::span<const std::string> argv, std::chrono::milli
     return std::unexpected(reply.error());
   }
   if (longer && redisSetTimeout(&c, ToTimeval(opts_.ioTimeout)) != REDIS_OK) lease->MarkBroken();
+  if (FromReplica(**reply)) lease->MarkBroken();
   if ((*reply)->type == REDIS_REPLY_ERROR) return Fail(std::string((*reply)->str, (*reply)->len));
   return reply;
 }
@@ -195,6 +202,7 @@ Result<std::vector<ReplyPtr>> Pool::RunAll(std::span<const std::vector<std::stri
       return std::unexpected(ContextError(c));
     }
     replies.emplace_back(static_cast<redisReply*>(raw));
+    if (FromReplica(*replies.back())) lease->MarkBroken();
   }
   return replies;
 }

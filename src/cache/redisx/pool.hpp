@@ -61,6 +61,10 @@ class Pool {
   // Opens `n` connections ahead of demand.
   Status Warm(std::size_t n);
 
+  // A connection outside the pool, set up like the pool's (AUTH, SELECT): for a subscriber, which holds
+  // its connection for as long as it listens.
+  Result<ContextPtr> Dial() const { return dial(); }
+
   std::size_t OpenCount();
   std::size_t IdleCount();
 

@@ -178,6 +178,13 @@ Status GetJSON(std::string_view key, T* dest) {
 Result<int64_t> EvalInt(std::string_view script, const std::vector<std::string>& keys,
                         const std::vector<std::string>& args);
 
+// The same for a script that answers an array: its elements as texts (integers in decimal, nil as "").
+Result<std::vector<std::string>> EvalStrings(std::string_view script, const std::vector<std::string>& keys,
+                                             const std::vector<std::string>& args);
+
+// Publishes `message` on `channel`: the number of subscribers that received it (0: nobody listens).
+Result<int64_t> Publish(std::string_view channel, std::string_view message);
+
 // Runs the commands inside one MULTI ... EXEC on one connection: other clients see all of them or none.
 // A command Redis refuses (when queued or when run) fails the whole call with Redis's text.
 Status Transaction(const std::vector<std::vector<std::string>>& commands);

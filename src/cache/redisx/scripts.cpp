@@ -15,4 +15,13 @@ Result<int64_t> EvalInt(std::string_view script, const std::vector<std::string>&
   return (*r)->integer;
 }
 
+Result<std::vector<std::string>> EvalStrings(std::string_view script, const std::vector<std::string>& keys,
+                                             const std::vector<std::string>& args) {
+  Args a{"EVAL", script};
+  a.Add(static_cast<int64_t>(keys.size())).AddAll(keys).AddAll(args);
+  auto r = detail::Run(a);
+  if (!r) return std::unexpected(r.error());
+  return detail::Strings(**r);
+}
+
 }  // namespace redisx

@@ -8,6 +8,7 @@
 #include "database/database.hpp"
 #include "metrics/metrics.hpp"
 #include "repositories/mongo/bson_util.hpp"
+#include "repositories/mongo/write_lease.hpp"
 
 namespace mongo {
 
@@ -61,12 +62,29 @@ std::optional<std::string> DocumentKey(const boost::json::object& filter) {
   return boost::json::serialize(*id);
 }
 
+// This process's lock and, with several instances on one store, the lease shared with the others.
+struct WriteGuard {
+  database::MongoWriteLocks::Guard local;
+  std::optional<WriteLease> shared;
+};
+
 // Taken before a client is checked out of the pool (a holder never waits for a client that a waiter
-// holds), released after the store call.
-database::MongoWriteLocks::Guard LockWrite(std::string_view collection, const boost::json::object& filter) {
-  auto& locks = database::MongoDb().WriteLocks();
-  if (auto key = DocumentKey(filter)) return locks.LockDocument(collection, std::move(*key));
-  return locks.LockCollection(collection);
+// holds), released after the store call. The lease is taken under the lock: one waiter per process asks
+// Redis.
+Result<WriteGuard> LockWriteOf(std::string_view collection, std::optional<std::string> key) {
+  const auto& db = database::MongoDb();
+  WriteGuard guard{
+      key ? db.WriteLocks().LockDocument(collection, *key) : db.WriteLocks().LockCollection(collection),
+      std::nullopt};
+  if (!db.WriteLeases()) return guard;
+  auto lease = key ? WriteLease::Document(collection, *key, {}) : WriteLease::Collection(collection, {});
+  if (!lease) return std::unexpected(lease.error());
+  guard.shared.emplace(std::move(*lease));
+  return guard;
+}
+
+Result<WriteGuard> LockWrite(std::string_view collection, const boost::json::object& filter) {
+  return LockWriteOf(collection, DocumentKey(filter));
 }
 
 // Runs an update or delete command with the deadline on the command itself. (The driver's update and
@@ -164,9 +182,10 @@ Result<std::string> InsertOne(std::string_view collection, const boost::json::ob
   if (!options) return std::unexpected(options.error());
 
   // A document with an "_id" of another type still names one document: its key is the JSON of that id.
-  const auto guard = id.empty() ? LockWrite(collection, doc)
-                                : database::MongoDb().WriteLocks().LockDocument(
-                                      collection, boost::json::serialize(boost::json::object{{"$oid", id}}));
+  const auto guard = id.empty()
+                         ? LockWrite(collection, doc)
+                         : LockWriteOf(collection, boost::json::serialize(boost::json::object{{"$oid", id}}));
+  if (!guard) return std::unexpected(guard.error());
   auto lease = database::MongoDb().Collection(collection);
   Reply reply;
   bson_error_t err{};
@@ -179,6 +198,7 @@ Result<UpdateResult> UpdateOne(std::string_view collection, const boost::json::o
                                const boost::json::object& update, bool upsert) {
   boost::json::object statement{{"q", filter}, {"u", update}, {"upsert", upsert}};
   const auto guard = LockWrite(collection, filter);
+  if (!guard) return std::unexpected(guard.error());
   auto reply = WriteCommand(collection, {{"update", collection}, {"updates", boost::json::array{statement}}});
   if (!reply) return std::unexpected(reply.error());
   UpdateResult res;
@@ -192,6 +212,7 @@ Result<UpdateResult> UpdateOne(std::string_view collection, const boost::json::o
 Result<int64_t> DeleteOne(std::string_view collection, const boost::json::object& filter) {
   boost::json::object statement{{"q", filter}, {"limit", 1}};
   const auto guard = LockWrite(collection, filter);
+  if (!guard) return std::unexpected(guard.error());
   auto reply = WriteCommand(collection, {{"delete", collection}, {"deletes", boost::json::array{statement}}});
   if (!reply) return std::unexpected(reply.error());
   return Number(*reply, "n");
@@ -235,6 +256,7 @@ Result<std::optional<boost::json::object>> FindOneAndUpdate(std::string_view col
     return Fail("findAndModify: invalid options");
 
   const auto guard = LockWrite(collection, filter);
+  if (!guard) return std::unexpected(guard.error());
   auto lease = database::MongoDb().Collection(collection);
   Reply reply;
   bson_error_t err{};

@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <stop_token>
+#include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -267,6 +268,23 @@ TEST_F(AlarmSnapshotIngestTest, DatabaseFailureLeavesThePackageWholeOrAbsent) {
   EXPECT_EQ(DataRows(), 5u);
   EXPECT_EQ(FileRecords().size(), 2u);
   EXPECT_EQ(Downloads(), 3u) << "only the rolled-back package is fetched again";
+}
+
+// Two ingestions of one site-day at once (two instances given the same day): each package stored once.
+TEST_F(AlarmSnapshotIngestTest, ConcurrentIngestionsStoreEachPackageOnce) {
+  Serve({{31, "one-" + sn_, {{"1699950000", "1"}, {"1699950001", "2"}}},
+         {32, "two-" + sn_, {{"1699950002", "3"}, {"1699950003", "4"}, {"1699950004", "5"}}}});
+  Result<jobs::SnapshotRows> a, b;
+  {
+    std::jthread first([&] { a = Ingest(); });
+    std::jthread second([&] { b = Ingest(); });
+  }
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(FileRecords().size(), 2u);
+  EXPECT_EQ(DataRows(), 5u);
+  EXPECT_EQ(a->size(), 5u);
+  EXPECT_EQ(b->size(), 5u);
 }
 
 TEST_F(AlarmSnapshotIngestTest, DayBoundsHoldInAnyServerAndSessionZone) {

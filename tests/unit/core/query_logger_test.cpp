@@ -60,9 +60,12 @@ TEST(QueryLogger, Branches) {
   logger::Install({});
 }
 
-TEST(MongoUri, DatabaseNameIsTheLastPieceAsItStands) {
+TEST(MongoUri, DatabaseNameIsThePathWithoutOptions) {
   EXPECT_EQ(database::MongoDatabaseName("mongodb://localhost:27017/VorraToolboxDbDev"), "VorraToolboxDbDev");
-  EXPECT_EQ(database::MongoDatabaseName("mongodb://h:27017/dbx?authSource=admin"), "dbx?authSource=admin");
+  EXPECT_EQ(database::MongoDatabaseName("mongodb://h:27017/dbx?authSource=admin"), "dbx");
+  EXPECT_EQ(database::MongoDatabaseName("mongodb://u:p%2Fq@a:1,b:2,c:3/vt?replicaSet=rs0&w=majority"), "vt");
+  EXPECT_EQ(database::MongoDatabaseName("mongodb://a:1,b:2/?replicaSet=rs0"), "");
+  EXPECT_EQ(database::MongoDatabaseName("mongodb://h:27017"), "");
   EXPECT_EQ(database::MongoDatabaseName("mongodb://h:27017/"), "");
 }
 

@@ -59,6 +59,22 @@ TEST(RedisxPool, BrokenCommandDropsItsConnection) {
   EXPECT_EQ(std::string((*ok)->str), "x");
 }
 
+// After a fail-over the old primary answers writes with READONLY; a connection to it must not be reused.
+TEST(RedisxPool, ReadOnlyAnswerDropsItsConnection) {
+  VT_REQUIRE_ENV(addr, "VT_TEST_REDIS_ADDR");
+  redisx::Pool pool(OptionsFor(addr));
+  const std::string readOnly =
+      "return redis.error_reply('READONLY You can\\'t write against a read only replica.')";
+  auto r = pool.Run(std::vector<std::string>{"EVAL", readOnly, "0"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("READONLY")) << r.error().message;
+  EXPECT_EQ(pool.OpenCount(), 0u);
+  // Any other error reply keeps its connection.
+  auto other = pool.Run(std::vector<std::string>{"EVAL", "return redis.error_reply('ERR nope')", "0"});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(pool.OpenCount(), 1u);
+}
+
 TEST(RedisxPool, CapBoundsOpenConnections) {
   VT_REQUIRE_ENV(addr, "VT_TEST_REDIS_ADDR");
   auto opts = OptionsFor(addr);

@@ -1,6 +1,7 @@
 // Cron specifications, next-run computation across month ends, leap days and summer-time changes, the
 // scheduler's due handling and the process schedule's start-up line.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <future>
@@ -203,7 +204,15 @@ TEST(Scheduler, LogsTheNextRunsAndAnnouncesEachEntryOnStandardError) {
   logger::Stderr().SetSink(err);
 
   const auto before = Clock::now();
-  auto cron = scheduler::Init();
+  // The claim sees each run's entry and the instant it was due; a run another instance claimed is skipped.
+  std::mutex claimsMu;
+  std::vector<std::pair<std::string, Clock::time_point>> claims;
+  std::atomic<bool> ours{true};
+  auto cron = scheduler::Init([&](std::string_view entry, Clock::time_point at) {
+    std::lock_guard l(claimsMu);
+    claims.emplace_back(entry, at);
+    return ours.load();
+  });
   std::vector<std::string> want;
   const auto shanghai = Zone("Asia/Shanghai");
   for (const char* s : {"0 5 * * *", "30 10 * * *", "10 12 * * *", "35 15 * * *"})
@@ -245,6 +254,23 @@ TEST(Scheduler, LogsTheNextRunsAndAnnouncesEachEntryOnStandardError) {
   ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
   EXPECT_TRUE(lines[0].ends_with(" 告警统计任务，每天5:00任务执行\n")) << lines[0];
   EXPECT_EQ(lines[0].size(), std::string("2006/01/02 15:04:05 告警统计任务，每天5:00任务执行\n").size());
+  {
+    std::lock_guard l(claimsMu);
+    ASSERT_FALSE(claims.empty());
+    EXPECT_EQ(claims.back(), std::make_pair(std::string("alarm-0500"), five));
+  }
+
+  // The next day's run, late and claimed elsewhere: asked for with its own instant, and not printed.
+  ours = false;
+  cron->RunDue(five + 24h + 30s);
+  const auto nextFive = std::make_pair(std::string("alarm-0500"), five + 24h);
+  auto claimed = [&] {
+    std::lock_guard l(claimsMu);
+    return std::ranges::find(claims, nextFive) != claims.end();
+  };
+  for (int i = 0; i < 500 && !claimed(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(claimed());
+  EXPECT_TRUE(settle(0).empty());
 
   cron.reset();
   logger::Stderr().SetSink(nullptr);

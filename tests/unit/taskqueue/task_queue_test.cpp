@@ -7,6 +7,7 @@
 #include <latch>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 
 #include <boost/json.hpp>
@@ -590,6 +591,75 @@ TEST_F(TaskQueueTest, AnInstanceIDIsHeldByOneProcessAtATime) {
   auto fourth = taskQueue::Liveness::Acquire(o);
   ASSERT_TRUE(fourth);
   EXPECT_GT(raw_->Int({"PTTL", taskQueue::store::InstanceKey("test")}), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs for one record: a message older than the record's last started run is skipped, the same message
+// again runs again, and a second run waits for the first to end (or for the stop).
+TEST_F(TaskQueueTest, RunsOfOneRecordNeverOverlapAndStaleMessagesAreSkipped) {
+  std::atomic<int> inFlight{0}, most{0};
+  std::vector<std::string> ran;
+  std::mutex mu;
+  std::latch entered(1);
+  std::atomic<bool> hold{false};
+  taskQueue::TaskTypes types;
+  types.AddPerRecord<TaskSiteAnalysis>(
+      taskQueue::TaskTypeSiteAnalysis,
+      [&](const TaskSiteAnalysis& t) -> Status {
+        most = std::max(most.load(), ++inFlight);
+        {
+          std::lock_guard l(mu);
+          ran.push_back(t.Sn);
+        }
+        if (t.Sn == "slow") {
+          entered.count_down();
+          while (hold) std::this_thread::sleep_for(5ms);
+        }
+        --inFlight;
+        return {};
+      },
+      [](const TaskSiteAnalysis& t) { return t.Id; }, {.ttl = 3s, .poll = 10ms});
+  const auto* handler = types.Find(taskQueue::TaskTypeSiteAnalysis);
+  ASSERT_NE(handler, nullptr);
+  const std::string record = fmt::format("{:024x}", std::random_device{}());
+  auto payload = [&](const std::string& sn) {
+    return fmt::format(R"({{"type":"task_SiteAnalysis","payload":{{"id":"{}","sn":"{}","timePeriod":[]}}}})",
+                       record, sn);
+  };
+  auto run = [&](const std::string& msg, const std::string& sn, std::stop_token stop = {}) {
+    return (*handler)(msg, payload(sn), stop);
+  };
+
+  ASSERT_TRUE(run("2000-1", "first"));
+  ASSERT_TRUE(run("1000-5", "stale"));
+  ASSERT_TRUE(run("2000-1", "again"));
+  EXPECT_EQ(log_->Count({"Skipping task 1000-5: a later run of its record has started"}), 1u) << log_->Text();
+
+  hold = true;
+  std::jthread slow([&] { EXPECT_TRUE(run("3000-0", "slow")); });
+  entered.wait();
+  std::jthread waiting([&] { EXPECT_TRUE(run("4000-0", "next")); });
+  std::this_thread::sleep_for(100ms);
+  {
+    std::stop_source stop;
+    std::jthread stopped([&] {
+      auto st = run("5000-0", "stopped", stop.get_token());
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(taskQueue::kInterrupted)) << st.error().message;
+    });
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  }
+  hold = false;
+  slow.join();
+  waiting.join();
+  std::lock_guard l(mu);
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "again", "slow", "next"}));
+  EXPECT_EQ(most.load(), 1);
+  raw_->Cmd({"DEL", "vorratoolbox:taskQueue:run:task_SiteAnalysis:" + record});
 }
 
 }  // namespace

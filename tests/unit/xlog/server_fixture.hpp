@@ -22,6 +22,7 @@ class DeviceServerTest : public testing::Test {
     o.host = "127.0.0.1";
     o.port = "0";
     server_ = std::make_shared<networkEvents::Server>(xlog::Settings{kKey, kIv, kAnswer}, o);
+    if (observer_) server_->Observe(observer_);
     ASSERT_TRUE(server_->Listen());
     server_->Start();
     networkEvents::Install(server_);
@@ -56,6 +57,7 @@ class DeviceServerTest : public testing::Test {
   }
 
   LogCapture log_;
+  std::shared_ptr<networkEvents::ConnectionObserver> observer_;  // told of the connections, when set
   std::shared_ptr<networkEvents::Server> server_;
 };
 

@@ -125,6 +125,15 @@ Result<int64_t> InsertSnapshotPackage(const SiteAlarmSnapshotFileRecord& record,
                                 " (" + std::to_string(rows.size()) + " rows)";
   auto done = database::PgSQL().Run(sqlForLog, [&](pqxx::work& w) {
     limitStatements(w);
+    // Instances that ingest the same site-day at once meet here: the second waits for the first's
+    // transaction, then finds its record and stores nothing.
+    w.exec_params("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", record.fileName);
+    const std::string known = std::string(R"(SELECT "id" FROM )") + kFileRecordTable +
+                              R"( WHERE "file_name" = $1 ORDER BY "id" LIMIT 1)";
+    if (auto r = w.exec_params(known, record.fileName); !r.empty()) {
+      id = r[0][0].as<int64_t>();
+      return pqxx::result{};
+    }
     id = InsertSnapshotFileRecord(w, record);
     InsertSnapshotData(w, record.sn, id, rows);
     return pqxx::result{};

@@ -27,7 +27,8 @@ Result<std::optional<model_pgsql::SiteAlarmSnapshotFileRecord>> QuerySnapshotFil
 
 // The package's file record and all its rows in one transaction, so a package is either ingested whole or
 // not at all (and then tried again by the next call). The ids are the database's; the rows' `sn` and
-// `fileRecordId` are taken from the record. Returns the record's id.
+// `fileRecordId` are taken from the record. Returns the record's id. A package whose file name is stored
+// already (another instance ingested it meanwhile) is not stored again: the stored record's id is returned.
 Result<int64_t> InsertSnapshotPackage(const model_pgsql::SiteAlarmSnapshotFileRecord& record,
                                       std::span<const model_pgsql::SiteAlarmSnapshotData> rows);
 

@@ -19,8 +19,8 @@ namespace {
 
 constexpr int kRows = 100000;
 
-std::vector<domain::MqttLogItem> Items() {
-  std::vector<domain::MqttLogItem> items(kRows);
+std::vector<dto::MqttLogItem> Items() {
+  std::vector<dto::MqttLogItem> items(kRows);
   for (int i = 0; i < kRows; ++i) {
     items[i].cmdType = "101";
     items[i].logTime =
@@ -38,13 +38,13 @@ lxw_workbook* Open(const std::string& path, const std::string& dir) {
   return workbook_new_opt(path.c_str(), &opts);
 }
 
-void Ours(const std::string& dir, const std::vector<domain::MqttLogItem>& items) {
+void Ours(const std::string& dir, const std::vector<dto::MqttLogItem>& items) {
   lxw_workbook* wb = Open(dir + "/ours.xlsx", dir);
   (void)jobs::FillMqttLog(wb, items);
   workbook_close(wb);
 }
 
-void Bare(const std::string& dir, const std::vector<domain::MqttLogItem>& items) {
+void Bare(const std::string& dir, const std::vector<dto::MqttLogItem>& items) {
   lxw_workbook* wb = Open(dir + "/bare.xlsx", dir);
   lxw_worksheet* ws = workbook_add_worksheet(wb, "Sheet1");
   worksheet_write_string(ws, 0, 0, "Type", nullptr);
@@ -66,8 +66,7 @@ struct Figures {
 };
 
 // Runs one side in a child: the items are built before the clock starts; the peak covers both.
-Figures Run(void (*side)(const std::string&, const std::vector<domain::MqttLogItem>&),
-            const std::string& dir) {
+Figures Run(void (*side)(const std::string&, const std::vector<dto::MqttLogItem>&), const std::string& dir) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   const pid_t pid = ::fork();

@@ -28,11 +28,11 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kRows = 100000;
 constexpr size_t kPerRowRows = 10000;
 
-std::vector<domain::MqttLogItem> MakeLogs() {
-  std::vector<domain::MqttLogItem> logs;
+std::vector<dto::MqttLogItem> MakeLogs() {
+  std::vector<dto::MqttLogItem> logs;
   logs.reserve(kRows);
   for (size_t i = 0; i < kRows; ++i) {
-    domain::MqttLogItem m;
+    dto::MqttLogItem m;
     m.cmdType = "201";
     m.gatewayId = "BENCHSN0001";
     m.logTime = fmt::format("2024-05-01 {:02}:{:02}:{:02}", i / 3600 % 24, i / 60 % 60, i % 60);
@@ -51,7 +51,7 @@ std::vector<domain::MqttLogItem> MakeLogs() {
   return logs;
 }
 
-std::string RenderCopy(const std::vector<domain::MqttLogItem>& logs) {
+std::string RenderCopy(const std::vector<dto::MqttLogItem>& logs) {
   std::string out;
   out.reserve(logs.size() * 600);
   for (const auto& l : logs) {

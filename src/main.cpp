@@ -187,7 +187,7 @@ int main() {
   vorra_pro::platformTimeout = deviceOptions->platformTimeout;
   jobs::DeviceCallWorkers devices(*deviceOptions);
   jobs::batchDownloadWaitInterval = deviceOptions->pollInterval;
-  jobs::CreateCallVorraFileTask = [&devices](const std::vector<jobs::BatchDownloadFileTaskInfo>& list,
+  jobs::CreateCallVorraFileTask = [&devices](const std::vector<domain::BatchDownloadFileTaskInfo>& list,
                                              const std::string& mainId) {
     return devices.Append(list, mainId);
   };

@@ -52,10 +52,7 @@ std::string SessionCookie(std::string_view value, std::chrono::system_clock::tim
   if (!code || !state) return Fail(c, "Invalid request body");
 
   auto info = services::Login(*code, *state);
-  if (!info) {
-    logger::Log().Error("登录请求错误。", {logger::Err(info.error())});
-    return Error(c, "Login error. (casdoor)");
-  }
+  if (!info) return Failed(c, info.error(), {.answer = "Login error. (casdoor)", .log = "登录请求错误。"});
   c.Append("Set-Cookie",
            SessionCookie(info->SessionId, std::chrono::system_clock::now() + domain::SessionTTL));
   return Success(c, boost::json::value(info->AccessToken));
@@ -65,10 +62,9 @@ std::string SessionCookie(std::string_view value, std::chrono::system_clock::tim
   std::string sid = c.Cookies(sessionCookieName);
   if (sid.empty()) return Forbidden(c, "no session");
   auto token = services::GetSession(sid);
-  if (!token) {
-    logger::Log().Error("读取会话信息失败。", {logger::Err(token.error())});
-    return Forbidden(c, "Get session error. (casdoor)");
-  }
+  if (!token)
+    return Failed(c, token.error(),
+                  {.answer = "Get session error. (casdoor)", .log = "读取会话信息失败。", .status = 403});
   return Success(c, boost::json::value(*token));
 }
 
@@ -76,10 +72,9 @@ std::string SessionCookie(std::string_view value, std::chrono::system_clock::tim
   std::string sid = c.Cookies(sessionCookieName);
   if (sid.empty()) return Forbidden(c, "no session");
   auto token = services::RefreshToken(sid);
-  if (!token) {
-    logger::Log().Error("刷新Token失败。", {logger::Err(token.error())});
-    return Forbidden(c, "Refresh token error. (casdoor)");
-  }
+  if (!token)
+    return Failed(c, token.error(),
+                  {.answer = "Refresh token error. (casdoor)", .log = "刷新Token失败。", .status = 403});
   return Success(c, boost::json::value(*token));
 }
 
@@ -98,10 +93,8 @@ std::string SessionCookie(std::string_view value, std::chrono::system_clock::tim
 ::Status Logout(http::Context& c) {
   std::string sid = c.Cookies(sessionCookieName);
   if (!sid.empty()) {
-    if (auto s = repositories::DeleteSession(sid); !s) {
-      logger::Log().Error("登出请求失败。", {logger::Err(s.error())});
-      return Error(c, "Logout error. (casdoor)");
-    }
+    if (auto s = repositories::DeleteSession(sid); !s)
+      return Failed(c, s.error(), {.answer = "Logout error. (casdoor)", .log = "登出请求失败。"});
   }
   c.Append("Set-Cookie", SessionCookie("", std::chrono::system_clock::now() - std::chrono::hours(1)));
   c.Status(204);

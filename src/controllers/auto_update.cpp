@@ -37,26 +37,21 @@ std::optional<T> Body(http::Context& c) {
 
 // "Success" with no data, or the error answer `prefix` + the error's text.
 ::Status AnswerStatus(http::Context& c, const ::Status& st, std::string_view prefix) {
-  if (!st) return Error(c, std::string(prefix) + st.error().message);
+  if (!st) return Failed(c, st.error(), {.answer = std::string(prefix) + st.error().message});
   return Success(c, nullptr, "Success");
-}
-
-void StdoutLine(std::string_view line) {
-  fmt::print(stdout, "{}\n", line);
-  std::fflush(stdout);
 }
 
 }  // namespace
 
 ::Status GetAutoUpdateConfigOption(http::Context& c) {
   auto option = repositories::GetAutoUpdateConfigOption();
-  if (!option) return Error(c, kReadFailed);
+  if (!option) return Failed(c, option.error(), {.answer = kReadFailed});
   return Success(c, jsonfields::Write(*option));
 }
 
 ::Status GetAutoUpdatePackageInfo(http::Context& c) {
   auto pkg = repositories::GetAutoUpdatePackages(c.Query("fileName"));
-  if (!pkg) return Error(c, kReadFailed);
+  if (!pkg) return Failed(c, pkg.error(), {.answer = kReadFailed});
   return Success(c, jsonfields::Write(*pkg));
 }
 
@@ -83,7 +78,8 @@ void StdoutLine(std::string_view line) {
 
 ::Status GetAutoUpdateCellixVersion(http::Context& c) {
   auto versions = repositories::GetAutoUpdateCellixVersion();
-  if (!versions) return Error(c, std::string(kReadFailedSp) + versions.error().message);
+  if (!versions)
+    return Failed(c, versions.error(), {.answer = std::string(kReadFailedSp) + versions.error().message});
   return Success(c, jsonfields::Write(*versions));
 }
 
@@ -100,7 +96,7 @@ void StdoutLine(std::string_view line) {
 
 ::Status GetAutoUpdateConfig(http::Context& c) {
   auto rule = repositories::GetAutoUpdateConfig(c.Query("tovax"));
-  if (!rule) return Error(c, std::string(kReadFailedSp) + rule.error().message);
+  if (!rule) return Failed(c, rule.error(), {.answer = std::string(kReadFailedSp) + rule.error().message});
   return Success(c, jsonfields::Write(*rule));
 }
 
@@ -151,13 +147,14 @@ Result<int64_t> ParseDecimal(std::string_view text) {
   if (*size < 1) return ::Fail("size < 1");
   auto result =
       services::GetAutoUpdateConfigFileInfo(static_cast<uint64_t>(*page), static_cast<uint64_t>(*size));
-  if (!result) return Error(c, "Get config file list failed. " + result.error().message);
+  if (!result)
+    return Failed(c, result.error(), {.answer = "Get config file list failed. " + result.error().message});
   return Success(c, jsonfields::Write(*result), "Success");
 }
 
 ::Status CreateAutoUpdateConfigFile(http::Context& c) {
   if (auto st = services::CreateAutoUpdateConfigFile(); !st)
-    return Error(c, "File create failed. " + st.error().message);
+    return Failed(c, st.error(), {.answer = "File create failed. " + st.error().message});
   return Success(c, nullptr, "Success");
 }
 
@@ -209,12 +206,13 @@ std::string EscapeFileName(std::string_view name) {
   if (name->empty() || *name == "." || *name == ".." || !utf8::IsValid(*name) ||
       name->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
     return c.Status(400).SendString("invalid file name");
-  StdoutLine("fileName = " + *name);
+  logger::Stdout().Println("fileName = " + *name);
   auto reader = services::DownloadAutoUpdateConfigFile(*name);
-  if (!reader) {
-    logger::Log().Warn("DownloadAutoUpdateConfigFile failed.", {logger::Err(reader.error())});
-    return Error(c, "File download failed. " + reader.error().message);
-  }
+  if (!reader)
+    return Failed(c, reader.error(),
+                  {.answer = "File download failed. " + reader.error().message,
+                   .log = "DownloadAutoUpdateConfigFile failed.",
+                   .level = logger::Level::Warn});
   c.Set("Content-Type", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
   c.Set("Content-Disposition", "attachment; filename*=UTF-8''" + EscapeFileName(*name));
   return c.SendStream([read = std::move(*reader)](char* buf, size_t cap) -> Result<size_t> {
@@ -222,7 +220,7 @@ std::string EscapeFileName(std::string_view name) {
     if (!n)
       logger::Log().Warn("DownloadAutoUpdateConfigFile failed.", {logger::Err(n.error())});
     else if (*n == 0)
-      StdoutLine("SetBodyStreamWriter complete.");
+      logger::Stdout().Println("SetBodyStreamWriter complete.");
     return n;
   });
 }

@@ -7,7 +7,7 @@ namespace controllers {
 
 ::Status GetBackgroundTaskList(http::Context& c) {
   auto list = taskQueue::GetTaskInfoList();
-  if (!list) return Error(c, "Database read failed. (MongoDb)");
+  if (!list) return Failed(c, list.error(), {.answer = kReadFailed});
   return Success(c, jsonfields::Write(*list));
 }
 

@@ -22,23 +22,9 @@ constexpr std::string_view kPathFailed = "Path query failed.";
 constexpr std::string_view kTreeFailed = "File tree query failed.";
 constexpr std::string_view kFileFailed = "File read failed.";
 
-// Logs at Warn level and answers the envelope's Fail or Error with the same text.
-::Status FailLogged(http::Context& c, std::string_view text, const ::Error& err) {
-  logger::Log().Warn(text, {logger::Err(err)});
-  return Fail(c, text);
-}
-::Status ErrorLogged(http::Context& c, std::string_view text, const ::Error& err) {
-  logger::Log().Warn(text, {logger::Err(err)});
-  return Error(c, text);
-}
-
-std::optional<domain::ObjectId> ReadId(std::string_view text, ::Error& err) {
-  auto id = domain::ObjectId::FromHex(text);
-  if (!id) {
-    err = id.error();
-    return std::nullopt;
-  }
-  return *id;
+// Failures here are logged at Warn with the answer's own text.
+Failure Warned(std::string_view text, unsigned status = 500) {
+  return {.answer = text, .log = text, .level = logger::Level::Warn, .status = status};
 }
 
 std::optional<std::string> NonEmptyQuery(const http::Context& c, std::string_view name) {
@@ -56,7 +42,7 @@ http::BodyReader Streamed(std::function<Result<std::size_t>(std::span<char>)> re
     if (!n) {
       if (!failText.empty()) logger::Log().Warn(failText, {logger::Err(n.error())});
     } else if (*n == 0) {
-      services::PrintLine("SetBodyStreamWriter complete.");
+      logger::Stdout().Println("SetBodyStreamWriter complete.");
     }
     return n;
   };
@@ -99,15 +85,16 @@ std::string AttachmentDisposition(std::string_view name) {
   if (!page) return Fail(c, kInvalidPara);
   auto res = services::GetBatchDownloadList(page->pageNum, page->pageSize, NonEmptyQuery(c, "sn"),
                                             NonEmptyQuery(c, "progress"));
-  if (!res) return ErrorLogged(c, kReadFailed, res.error());
+  if (!res) return Failed(c, res.error(), Warned(kReadFailed));
   return Success(c, domain::ToJson(*res));
 }
 
 ::Status CreateBatchDownload(http::Context& c) {
   auto body = ReadBody<domain::BatchDownloadConfigWrite>(c);
-  if (!body) return FailLogged(c, kInvalidBody, ::Error("cannot decode the body as a batch download"));
+  if (!body)
+    return Failed(c, ::Error("cannot decode the body as a batch download"), Warned(kInvalidBody, 400));
   if (auto id = services::InsertBatchDownloadConfig(*body); !id)
-    return ErrorLogged(c, kWriteFailed, id.error());
+    return Failed(c, id.error(), Warned(kWriteFailed));
   return Success(c, domain::ToJson(*body));
 }
 
@@ -115,35 +102,32 @@ std::string AttachmentDisposition(std::string_view name) {
   boost::system::error_code ec;
   json::value v = json::parse(c.Body(), ec);
   if (ec || !v.is_string())
-    return FailLogged(c, kInvalidBody, ::Error(ec ? ec.message() : "the body is not a JSON string"));
-  ::Error err;
-  auto id = ReadId(c.Params("id"), err);
-  if (!id) return FailLogged(c, kInvalidId, err);
+    return Failed(c, ::Error(ec ? ec.message() : "the body is not a JSON string"), Warned(kInvalidBody, 400));
+  auto id = domain::ObjectId::FromHex(c.Params("id"));
+  if (!id) return Failed(c, id.error(), Warned(kInvalidId, 400));
   std::string description(v.get_string());
   if (auto st = repositories::UpdateBatchDownloadDescription(description, *id); !st)
-    return ErrorLogged(c, kWriteFailed, st.error());
+    return Failed(c, st.error(), Warned(kWriteFailed));
   return Success(c, json::value(description));
 }
 
 ::Status DeleteBatchDownload(http::Context& c) {
-  ::Error err;
-  auto id = ReadId(c.Params("id"), err);
-  if (!id) return FailLogged(c, kInvalidId, err);
+  auto id = domain::ObjectId::FromHex(c.Params("id"));
+  if (!id) return Failed(c, id.error(), Warned(kInvalidId, 400));
   if (auto st = repositories::DeleteBatchDownloadConfig(*id); !st)
-    return ErrorLogged(c, kDeleteFailed, st.error());
+    return Failed(c, st.error(), Warned(kDeleteFailed));
   c.Status(204);
   return {};
 }
 
 ::Status GetBatchDownloadData(http::Context& c) {
   const std::string idText = c.Params("id");
-  ::Error err;
-  auto id = ReadId(idText, err);
-  if (!id) return FailLogged(c, kInvalidId, err);
+  auto id = domain::ObjectId::FromHex(idText);
+  if (!id) return Failed(c, id.error(), Warned(kInvalidId, 400));
   // The record is read before the status goes out, so an unknown id or a store failure is answered as
   // such instead of as an empty archive.
   auto zip = services::GetBatchDownloadData(*id);
-  if (!zip) return ErrorLogged(c, kReadFailed, zip.error());
+  if (!zip) return Failed(c, zip.error(), Warned(kReadFailed));
   c.Set("Content-Type", "application/zip");
   c.Set("Content-Disposition", AttachmentDisposition("BatchDownload_" + idText + ".zip"));
   std::shared_ptr<services::BatchDownloadZip> held = std::move(*zip);
@@ -151,11 +135,10 @@ std::string AttachmentDisposition(std::string_view name) {
 }
 
 ::Status GetBatchDownloadPath(http::Context& c) {
-  ::Error err;
-  auto id = ReadId(c.Query("id"), err);
-  if (!id) return FailLogged(c, kInvalidId, err);
+  auto id = domain::ObjectId::FromHex(c.Query("id"));
+  if (!id) return Failed(c, id.error(), Warned(kInvalidId, 400));
   auto tree = services::GetBatchDownloadPath(*id);
-  if (!tree) return ErrorLogged(c, kPathFailed, tree.error());
+  if (!tree) return Failed(c, tree.error(), Warned(kPathFailed));
   json::array out;
   out.reserve(tree->size());
   for (const auto& node : *tree) out.push_back(domain::ToJson(node));
@@ -164,7 +147,7 @@ std::string AttachmentDisposition(std::string_view name) {
 
 ::Status GetBatchDownloadFileTree(http::Context& c) {
   auto tree = services::GetBatchDownloadFileTree(c.Query("file"));
-  if (!tree) return ErrorLogged(c, kTreeFailed, tree.error());
+  if (!tree) return Failed(c, tree.error(), Warned(kTreeFailed));
   return Success(c, domain::ToJson(*tree));
 }
 
@@ -178,7 +161,7 @@ std::string AttachmentDisposition(std::string_view name) {
   // The object (and the member) is found before the status goes out, so a missing one is answered as an
   // error instead of as an empty file.
   auto src = services::GetBatchDownloadFileDownload(file, inner);
-  if (!src) return ErrorLogged(c, kFileFailed, src.error());
+  if (!src) return Failed(c, src.error(), Warned(kFileFailed));
   c.Set("Content-Type", mimetype::GetContentType(name));
   c.Set("Content-Disposition", AttachmentDisposition(name));
   std::optional<uint64_t> length;

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string>
 
+#include "domain/res_page.hpp"
+
 namespace controllers {
 
 std::optional<int64_t> PositiveQuery(const http::Context& c, std::string_view name, int64_t fallback) {
@@ -15,18 +17,11 @@ std::optional<int64_t> PositiveQuery(const http::Context& c, std::string_view na
   return n;
 }
 
-std::optional<int64_t> PageSkip(int64_t pageNum, int64_t pageSize) {
-  if (pageNum <= 0 || pageSize <= 0) return std::nullopt;
-  int64_t skip = 0;
-  if (__builtin_mul_overflow(pageNum - 1, pageSize, &skip)) return std::nullopt;
-  return skip;
-}
-
 std::optional<PageQuery> ReadPageQuery(const http::Context& c) {
   auto pageNum = PositiveQuery(c, "pageNum", 1);
   auto pageSize = PositiveQuery(c, "pageSize", 20);
   if (!pageNum || !pageSize) return std::nullopt;
-  auto skip = PageSkip(*pageNum, *pageSize);
+  auto skip = domain::PageSkip(*pageNum, *pageSize);
   if (!skip) return std::nullopt;
   return PageQuery{*pageNum, *pageSize, *skip};
 }

@@ -8,8 +8,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "domain/json_fields.hpp"
 #include "domain/object_id.hpp"
-#include "dto/json_fields.hpp"
 #include "http/context.hpp"
 
 namespace controllers {
@@ -45,8 +45,6 @@ struct PageQuery {
   int64_t skip = 0;
 };
 std::optional<PageQuery> ReadPageQuery(const http::Context& c);
-// (pageNum - 1) * pageSize when both are positive and the product fits.
-std::optional<int64_t> PageSkip(int64_t pageNum, int64_t pageSize);
 
 // The path parameter `name` (":id" by default) as an ObjectId; nothing when it is not 24 hex digits.
 std::optional<domain::ObjectId> PathObjectId(const http::Context& c, std::string_view name = "id");

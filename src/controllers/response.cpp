@@ -63,9 +63,25 @@ std::string TraceID(http::Context& c) {
   return Answer(c, 500, 500, message, nullptr);
 }
 
-::Status StoreError(http::Context& c, std::string_view logText, const ::Error& err, std::string_view answer) {
-  logger::Log().Error(logText, {logger::Err(err)});
-  return Error(c, answer);
+::Status Failed(http::Context& c, const ::Error& err, const Failure& f) {
+  if (!f.log.empty()) {
+    auto& log = logger::Log();
+    switch (f.level) {
+      case logger::Level::Debug:
+      case logger::Level::Info:
+        log.Info(f.log, {logger::Err(err)});
+        break;
+      case logger::Level::Warn:
+        log.Warn(f.log, {logger::Err(err)});
+        break;
+      default:
+        log.Error(f.log, {logger::Err(err)});
+        break;
+    }
+  }
+  if (f.status == 400) return Fail(c, f.answer);
+  if (f.status == 403) return Forbidden(c, f.answer);
+  return Error(c, f.answer);
 }
 
 }  // namespace controllers

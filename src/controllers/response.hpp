@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include "http/context.hpp"
+#include "logger/logger.hpp"
 
 namespace controllers {
 
@@ -30,7 +31,16 @@ inline constexpr std::string_view kReadFailed = "Database read failed. (MongoDb)
 inline constexpr std::string_view kWriteFailed = "Database write failed. (MongoDb)";
 inline constexpr std::string_view kDeleteFailed = "Database delete failed. (MongoDb)";
 
-// Logs `logText` with the store's error, then answers Error with `answer`.
-::Status StoreError(http::Context& c, std::string_view logText, const ::Error& err, std::string_view answer);
+// How a failed operation (a store, the platform, the identity service, bad input) is answered: the
+// envelope's message, and the log line written with the cause first.
+struct Failure {
+  std::string_view answer;
+  std::string_view log = {};  // none when empty
+  logger::Level level = logger::Level::Error;
+  unsigned status = 500;  // 500 Error, 400 Fail, 403 Forbidden
+};
+
+// The one answer to a failure: logs `f.log` at `f.level` with `err`, then answers `f.answer`.
+::Status Failed(http::Context& c, const ::Error& err, const Failure& f);
 
 }  // namespace controllers

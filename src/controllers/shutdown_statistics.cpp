@@ -15,7 +15,7 @@ constexpr std::string_view kStatsReadFailed = "Shutdown statistics read failed."
 
 ::Status AnswerDate(http::Context& c) {
   auto date = services::GetShutdownStatisticsDate();
-  if (!date) return StoreError(c, "查询Shutdown统计日期失败", date.error(), kDateReadFailed);
+  if (!date) return Failed(c, date.error(), {.answer = kDateReadFailed, .log = "查询Shutdown统计日期失败"});
   return Success(c, boost::json::value(*date));
 }
 
@@ -33,7 +33,7 @@ constexpr std::string_view kStatsReadFailed = "Shutdown statistics read failed."
   const std::string date = c.Query("date");
   if (date.empty() || !timeutil::ParseDay(date)) return Fail(c, kInvalidDate);
   auto info = services::GetShutdownStatistics(date);
-  if (!info) return StoreError(c, "查询Shutdown统计数据失败", info.error(), kStatsReadFailed);
+  if (!info) return Failed(c, info.error(), {.answer = kStatsReadFailed, .log = "查询Shutdown统计数据失败"});
   return Success(c, jsonfields::Write(*info));
 }
 
@@ -41,7 +41,8 @@ constexpr std::string_view kStatsReadFailed = "Shutdown statistics read failed."
   std::optional<std::string> date;
   if (std::string q = c.Query("date"); !q.empty()) date = std::move(q);
   auto siteMap = services::GetShutdownInfoMap(date);
-  if (!siteMap) return StoreError(c, "查询Shutdown站点信息失败", siteMap.error(), kStatsReadFailed);
+  if (!siteMap)
+    return Failed(c, siteMap.error(), {.answer = kStatsReadFailed, .log = "查询Shutdown站点信息失败"});
   return Success(c, domain::ToJson(*siteMap));
 }
 

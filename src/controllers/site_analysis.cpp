@@ -15,7 +15,7 @@ namespace controllers {
   if (!page) return Fail(c, kInvalidPara);
   domain::SiteAnalysisListFilter filter{c.Query("sn"), std::nullopt, c.Query("progress"), c.Query("trigger")};
   auto res = services::GetSiteAnalysisManageList(page->pageNum, page->pageSize, filter);
-  if (!res) return StoreError(c, "查询站点分析列表错误。", res.error(), kReadFailed);
+  if (!res) return Failed(c, res.error(), {.answer = kReadFailed, .log = "查询站点分析列表错误。"});
   return Success(c, domain::ToJson(*res, [](const domain::SiteAnalysisInfo& i) { return ToJson(i); }));
 }
 
@@ -23,7 +23,7 @@ namespace controllers {
   auto body = ReadBody<domain::SiteAnalysisConfigWrite>(c);
   if (!body) return Fail(c, kInvalidBody);
   if (auto st = services::InsertSiteAnalysisConfig(*body); !st)
-    return StoreError(c, "创建站点分析错误。", st.error(), kWriteFailed);
+    return Failed(c, st.error(), {.answer = kWriteFailed, .log = "创建站点分析错误。"});
   return Success(c, ToJson(*body));
 }
 
@@ -31,7 +31,7 @@ namespace controllers {
   auto id = PathObjectId(c);
   if (!id) return Fail(c, kInvalidId);
   auto res = services::GetSiteAnalysisConfig(*id);
-  if (!res) return StoreError(c, "查询站点分析配置错误。", res.error(), kReadFailed);
+  if (!res) return Failed(c, res.error(), {.answer = kReadFailed, .log = "查询站点分析配置错误。"});
   return Success(c, ToJson(*res));
 }
 
@@ -41,7 +41,7 @@ namespace controllers {
   auto id = PathObjectId(c);
   if (!id) return Fail(c, kInvalidId);
   if (auto st = services::UpdateSiteAnalysisConfig(*id, *body); !st)
-    return StoreError(c, "更新站点分析配置错误。", st.error(), kWriteFailed);
+    return Failed(c, st.error(), {.answer = kWriteFailed, .log = "更新站点分析配置错误。"});
   return Success(c, ToJson(*body));
 }
 
@@ -53,7 +53,7 @@ namespace controllers {
   if (!id) return Fail(c, kInvalidId);
   const std::string description(v.get_string());
   if (auto st = services::UpdateSiteAnalysisDescription(description, *id); !st)
-    return StoreError(c, "更新站点分析描述错误。", st.error(), kWriteFailed);
+    return Failed(c, st.error(), {.answer = kWriteFailed, .log = "更新站点分析描述错误。"});
   return Success(c, v);
 }
 
@@ -61,7 +61,7 @@ namespace controllers {
   auto id = PathObjectId(c);
   if (!id) return Fail(c, kInvalidId);
   if (auto st = services::DeleteSiteAnalysisConfig(*id); !st)
-    return StoreError(c, "删除站点分析错误。", st.error(), kDeleteFailed);
+    return Failed(c, st.error(), {.answer = kDeleteFailed, .log = "删除站点分析错误。"});
   c.Status(204);
   return {};
 }
@@ -70,7 +70,7 @@ namespace controllers {
   auto id = PathObjectId(c);
   if (!id) return Fail(c, kInvalidId);
   auto res = services::GetSiteAnalysisData(*id);
-  if (!res) return StoreError(c, "查询站点分析结果错误。", res.error(), kReadFailed);
+  if (!res) return Failed(c, res.error(), {.answer = kReadFailed, .log = "查询站点分析结果错误。"});
   return Success(c, jsonfields::Write(*res));
 }
 

@@ -31,10 +31,7 @@ boost::json::value ConfigList(const std::vector<domain::SitesMonitorConfig>& con
 // Answers a platform view: the platform's envelope as the data, or the logged query failure.
 template <class R>
 ::Status AnswerView(http::Context& c, const R& res, std::string_view logText) {
-  if (!res) {
-    logger::Log().Error(logText, {logger::Err(res.error())});
-    return Error(c, kQueryFailed);
-  }
+  if (!res) return Failed(c, res.error(), {.answer = kQueryFailed, .log = logText});
   return Success(c, boost::json::value_from(*res));
 }
 
@@ -42,38 +39,27 @@ template <class R>
 
 ::Status GetSitesMonitorNameList(http::Context& c) {
   auto names = services::SitesMonitorNameList();
-  if (!names) {
-    logger::Log().Error("查询站点监控管理名称表错误。", {logger::Err(names.error())});
-    return Error(c, kReadFailed);
-  }
+  if (!names) return Failed(c, names.error(), {.answer = kReadFailed, .log = "查询站点监控管理名称表错误。"});
   return Success(c, *names ? jsonfields::Write(**names) : boost::json::value(nullptr));
 }
 
 ::Status GetSitesMonitorAllConfig(http::Context& c) {
   auto configs = services::SitesMonitorAllConfig();
-  if (!configs) {
-    logger::Log().Error("查询所有监控配置错误。", {logger::Err(configs.error())});
-    return Error(c, kReadFailed);
-  }
+  if (!configs) return Failed(c, configs.error(), {.answer = kReadFailed, .log = "查询所有监控配置错误。"});
   return Success(c, *configs ? ConfigList(**configs) : boost::json::value(nullptr));
 }
 
 ::Status CreateSitesMonitorConfig(http::Context& c) {
   auto body = ReadBody<domain::SitesMonitorConfig>(c);
   if (!body) return Fail(c, kInvalidBody);
-  if (auto st = services::CreateSitesMonitorConfig(*body); !st) {
-    logger::Log().Error("创建一个监控配置错误。", {logger::Err(st.error())});
-    return Error(c, kWriteFailed);
-  }
+  if (auto st = services::CreateSitesMonitorConfig(*body); !st)
+    return Failed(c, st.error(), {.answer = kWriteFailed, .log = "创建一个监控配置错误。"});
   return Success(c, ToJson(*body));
 }
 
 ::Status GetSitesMonitorConfig(http::Context& c) {
   auto config = services::SitesMonitorConfig(c.Params("name"));
-  if (!config) {
-    logger::Log().Error("查询单个监控配置错误。", {logger::Err(config.error())});
-    return Error(c, kReadFailed);
-  }
+  if (!config) return Failed(c, config.error(), {.answer = kReadFailed, .log = "查询单个监控配置错误。"});
   if (!*config) return Success(c, boost::json::array());
   return Success(c, ToJson(**config));
 }
@@ -81,28 +67,22 @@ template <class R>
 ::Status UpdateSitesMonitorConfig(http::Context& c) {
   auto body = ReadBody<domain::SitesMonitorConfig>(c);
   if (!body) return Fail(c, kInvalidBody);
-  if (auto st = services::UpdateSitesMonitorConfig(c.Params("name"), *body); !st) {
-    logger::Log().Error("更新一个监控配置错误。", {logger::Err(st.error())});
-    return Error(c, kWriteFailed);
-  }
+  if (auto st = services::UpdateSitesMonitorConfig(c.Params("name"), *body); !st)
+    return Failed(c, st.error(), {.answer = kWriteFailed, .log = "更新一个监控配置错误。"});
   return Success(c, ToJson(*body));
 }
 
 ::Status UpdateSitesMonitorPageConfig(http::Context& c) {
   auto body = ReadBody<domain::MonitorPageConfig>(c);
   if (!body) return Fail(c, kInvalidBody);
-  if (auto st = services::UpdateSitesMonitorPageConfig(c.Params("name"), *body); !st) {
-    logger::Log().Error("更新一个监控页面配置错误。", {logger::Err(st.error())});
-    return Error(c, kWriteFailed);
-  }
+  if (auto st = services::UpdateSitesMonitorPageConfig(c.Params("name"), *body); !st)
+    return Failed(c, st.error(), {.answer = kWriteFailed, .log = "更新一个监控页面配置错误。"});
   return Success(c, jsonfields::Write(*body));
 }
 
 ::Status DeleteSitesMonitorConfig(http::Context& c) {
-  if (auto st = services::DeleteSitesMonitorConfig(c.Params("name")); !st) {
-    logger::Log().Error("删除一个监控错误。", {logger::Err(st.error())});
-    return Error(c, kDeleteFailed);
-  }
+  if (auto st = services::DeleteSitesMonitorConfig(c.Params("name")); !st)
+    return Failed(c, st.error(), {.answer = kDeleteFailed, .log = "删除一个监控错误。"});
   c.Status(204);
   return {};
 }
@@ -123,10 +103,9 @@ template <class R>
 
 ::Status GetOneSitePowerFlow(http::Context& c) {
   auto day = timeutil::ParseDay(c.Params("day"));
-  if (!day) {
-    logger::Log().Error("查询单个站点功率流参数错误。(day)", {logger::Err(day.error())});
-    return Error(c, "day parament error.");
-  }
+  if (!day)
+    return Failed(c, day.error(),
+                  {.answer = "day parament error.", .log = "查询单个站点功率流参数错误。(day)"});
   return AnswerView(c, services::OneSitePowerFlow(c.Params("site"), *day), "查询单个站点功率流错误。");
 }
 

@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "config/config.hpp"
-#include "routes/openapi.hpp"
 #include "utils/mimetype/mimetype.hpp"
 
 #ifndef VT_SWAGGER_UI_VERSION
@@ -120,7 +119,11 @@ std::optional<fs::path> SwaggerAsset(const fs::path& dir, std::string_view name)
   return file;
 }
 
-::Status SwaggerViewer(http::Context& c) {
+http::Handler SwaggerViewer(std::string_view openApiJson) {
+  return [openApiJson](http::Context& c) { return ServeSwagger(c, openApiJson); };
+}
+
+::Status ServeSwagger(http::Context& c, std::string_view openApiJson) {
   std::string page = c.Params("*");
   if (page.empty()) {
     // The page's relative links need the folder form of the address.
@@ -132,7 +135,7 @@ std::optional<fs::path> SwaggerAsset(const fs::path& dir, std::string_view name)
     }
   }
   if (page.empty() || page == "index.html") return c.Send(std::string(kIndex), "text/html; charset=utf-8");
-  if (page == "doc.json") return c.Send(std::string(routes::OpenApiJson()), "application/json");
+  if (page == "doc.json") return c.Send(std::string(openApiJson), "application/json");
   auto file = SwaggerAsset(SwaggerUiDir(), page);
   if (!file) return NotFound(c);
   auto body = Files().Read(*file);

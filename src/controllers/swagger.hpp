@@ -11,7 +11,9 @@
 
 namespace controllers {
 
-::Status SwaggerViewer(http::Context& c);
+// The viewer's handler; `openApiJson` (text that lives as long as the process) is served as doc.json.
+http::Handler SwaggerViewer(std::string_view openApiJson);
+::Status ServeSwagger(http::Context& c, std::string_view openApiJson);
 
 // The project's folder in the user's cache ($XDG_CACHE_HOME, else ~/.cache, then "vorra-toolbox"), where
 // scripts/setup installs the pinned npm packages; empty when neither variable is set.

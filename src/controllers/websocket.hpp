@@ -5,14 +5,12 @@
 #include <vector>
 
 #include "http/context.hpp"
+#include "http/websocket.hpp"
 
 namespace controllers {
 
-struct GlobalWebSocketOptions {
-  std::chrono::milliseconds pingInterval{30000};
-  std::chrono::milliseconds readDeadline{60000};  // moved on by every pong
-  size_t maxQueued = 64;                          // messages waiting for the client's writer
-};
+// Pings every 30 s, a read deadline of 60 s moved on by every pong, 64 messages waiting at most.
+using GlobalWebSocketOptions = http::WebSocketOptions;
 
 // GET /ws/global/:id, upgraded to a WebSocket. The client's ID is the "sid" cookie, else a fresh UUID.
 ::Status GlobalWebSocket(http::Context& c);

@@ -37,7 +37,7 @@ namespace controllers {
   auto body = boost::json::parse(c.Body(), ec);
   if (ec || !body.is_string()) return Fail(c, "Invalid request body");
   auto out = services::SendXlogCmd(uuid, std::string(body.get_string()));
-  if (!out) return Error(c, out.error().message);
+  if (!out) return Failed(c, out.error(), {.answer = out.error().message});
   return Success(c, boost::json::string(*out));
 }
 

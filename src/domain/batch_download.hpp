@@ -9,10 +9,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "domain/json_fields.hpp"
 #include "domain/object_id.hpp"
 #include "domain/progress.hpp"
 #include "domain/task_batch_download.hpp"
-#include "dto/json_fields.hpp"
 
 namespace domain {
 

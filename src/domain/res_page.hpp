@@ -1,11 +1,23 @@
 #pragma once
 // One page of a list endpoint: the rows, the paging asked for and the number of all matching rows.
+#include <concepts>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
-#include "dto/json_fields.hpp"
+#include "domain/json_fields.hpp"
 
 namespace domain {
+
+// Rows to skip before page `pageNum` of `pageSize` rows, (pageNum - 1) * pageSize; nothing when either is
+// not positive or the product does not fit.
+template <std::integral I>
+std::optional<I> PageSkip(I pageNum, I pageSize) {
+  if (pageNum <= 0 || pageSize <= 0) return std::nullopt;
+  I skip = 0;
+  if (__builtin_mul_overflow(pageNum - 1, pageSize, &skip)) return std::nullopt;
+  return skip;
+}
 
 template <class T>
 struct ResPage {

@@ -11,8 +11,8 @@
 #include <boost/json.hpp>
 
 #include "domain/error.hpp"
+#include "domain/json_fields.hpp"
 #include "domain/object_id.hpp"
-#include "dto/json_fields.hpp"
 
 namespace domain {
 

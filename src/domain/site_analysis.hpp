@@ -2,8 +2,8 @@
 // Site analysis records: the stored "SiteAnalysisConfig" document, its API views and its results.
 //
 // The document and the API share their keys except two: the record id is "_id" in the store and "id" in
-// JSON, and the options are "options" in the store and "Options" in JSON. ToDocument/FromDocument and
-// ToJson turn one record into either form.
+// JSON, and the options are "options" in the store and "Options" in JSON. ToDocument and ToJson
+// turn one record into either form (the store's repository reads it back).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,10 +12,10 @@
 #include <boost/json/object.hpp>
 
 #include "domain/error.hpp"
+#include "domain/json_fields.hpp"
 #include "domain/object_id.hpp"
 #include "domain/progress.hpp"
 #include "domain/task_site_analysis.hpp"
-#include "dto/json_fields.hpp"
 
 namespace domain {
 
@@ -198,20 +198,6 @@ inline boost::json::object ToJson(const SiteAnalysisConfigWrite& w) {
   boost::json::object o = jsonfields::Write(w).as_object();
   if (!w.Id) o.stable_erase("id");
   return o;
-}
-
-// A stored document (as the store hands it back) read into a record of the API's keys.
-template <class T>
-Result<T> FromDocument(boost::json::object doc) {
-  RenameKey(doc, "_id", "id");
-  RenameKey(doc, "options", "Options");
-  T out{};
-  try {
-    jsonfields::Read(boost::json::value(std::move(doc)), out);
-  } catch (const std::exception& e) {
-    return Fail(std::string("decode SiteAnalysisConfig: ") + e.what());
-  }
-  return out;
 }
 
 }  // namespace domain

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "dto/json_fields.hpp"
+#include "domain/json_fields.hpp"
 
 namespace domain {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "dto/json_fields.hpp"
+#include "domain/json_fields.hpp"
 
 namespace domain {
 

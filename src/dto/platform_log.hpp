@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "dto/json_fields.hpp"
+#include "domain/json_fields.hpp"
 
-namespace domain {
+namespace dto {
 
 struct MqttLogItem {
   std::string cmdType;
@@ -145,4 +145,4 @@ struct FaultRecordSubInfo {
                  samplingMeaning, samplingChannel)
 };
 
-}  // namespace domain
+}  // namespace dto

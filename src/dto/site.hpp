@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dto/json_fields.hpp"
+#include "domain/json_fields.hpp"
 
 namespace dto {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "dto/json_fields.hpp"
+#include "domain/json_fields.hpp"
 
-namespace domain {
+namespace dto {
 
 struct SystemUpdateRecordInfo {
   int64_t id = 0;
@@ -128,4 +128,4 @@ struct MirelUpdateRecordInfo {
   VT_JSON_FIELDS(MirelUpdateRecordInfo, mirelSn, orderNo, gatewayId, endTime, upgradeResult, detailList)
 };
 
-}  // namespace domain
+}  // namespace dto

@@ -23,6 +23,7 @@
 #include <boost/beast/http.hpp>
 
 #include "http/handler_pool.hpp"
+#include "http/listen.hpp"
 #include "logger/logger.hpp"
 #include "utils/timeutil/timeutil.hpp"
 
@@ -449,14 +450,7 @@ Status Server::Listen(const std::string& host, const std::string& port) {
   }
   if (!found) return Fail("listen tcp " + host + ":" + port + ": no address");
   auto& acc = impl_->acceptor.emplace(ioc);
-  auto where = "listen tcp " + ep.address().to_string() + ":" + port + ": ";
-  acc.open(ep.protocol(), ec);
-  if (ec) return Fail(where + ec.message());
-  acc.set_option(net::socket_base::reuse_address(true), ec);
-  acc.bind(ep, ec);
-  if (ec) return Fail(where + "bind: " + ec.message());
-  acc.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return Fail(where + ec.message());
+  if (auto s = ListenOn(acc, ep, "listen tcp " + ep.address().to_string() + ":" + port + ": "); !s) return s;
   port_ = acc.local_endpoint().port();
   net::co_spawn(ioc, impl_->AcceptLoop(acc), net::detached);
   return {};

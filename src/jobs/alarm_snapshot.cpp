@@ -60,7 +60,7 @@ Result<std::string> siteZone(const std::string& linkId) {
 }
 
 // Downloads, unpacks and decodes one package, then stores its record and rows together.
-Status ingestPackage(const domain::AlarmSnapshotInfo& info, const std::string& tmp) {
+Status ingestPackage(const dto::AlarmSnapshotInfo& info, const std::string& tmp) {
   auto zone = siteZone(info.linkId);
   if (!zone) return std::unexpected(zone.error());
 
@@ -124,7 +124,7 @@ Status GetAlarmSnapshotToDB(const std::stop_token& stop, const std::string& sn, 
     return std::unexpected(tmp.error());
   }
 
-  for (const domain::AlarmSnapshotInfo& info : *packages) {
+  for (const dto::AlarmSnapshotInfo& info : *packages) {
     if (stop.stop_requested()) return Fail("context canceled");
     auto known = repositories::QuerySnapshotFileRecord(info.fileName);
     if (!known) {

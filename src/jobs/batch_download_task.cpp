@@ -175,17 +175,17 @@ struct Run {
   }
 };
 
-Result<std::vector<BatchDownloadFileTaskInfo>> BuildCalls(const domain::TaskBatchDownload& task,
-                                                          const std::vector<DaySlice>& slices,
-                                                          sys_seconds start, sys_seconds end) {
-  std::vector<BatchDownloadFileTaskInfo> list;
+Result<std::vector<domain::BatchDownloadFileTaskInfo>> BuildCalls(const domain::TaskBatchDownload& task,
+                                                                  const std::vector<DaySlice>& slices,
+                                                                  sys_seconds start, sys_seconds end) {
+  std::vector<domain::BatchDownloadFileTaskInfo> list;
   for (const auto& sn : task.Sn)
     for (const auto& s : slices)
       for (const auto& type : task.Options.EmsLogs)
         list.push_back({.DevType = -1,
                         .Sn = sn,
                         .Date = s.day,
-                        .FileType = std::string(FileTypeEmsLog),
+                        .FileType = std::string(domain::FileTypeEmsLog),
                         .FileSupType = type});
   if (!task.Options.FaultRecord) return list;
   for (const auto& sn : task.Sn) {
@@ -267,7 +267,7 @@ std::vector<DaySlice> DaySlices(sys_seconds start, sys_seconds end) {
   return out;
 }
 
-Status requestCallFaultRecord(std::vector<BatchDownloadFileTaskInfo>& list, int64_t devType,
+Status requestCallFaultRecord(std::vector<domain::BatchDownloadFileTaskInfo>& list, int64_t devType,
                               const std::string& sn, sys_seconds start, sys_seconds end) {
   auto callable = repositories::QueryFaultRecordCallableList(devType, sn);
   if (!callable) return Logged("查询站点故障录波召唤选项失败", {String("sn", sn)}, callable.error());
@@ -308,7 +308,7 @@ Status requestCallFaultRecord(std::vector<BatchDownloadFileTaskInfo>& list, int6
   list.push_back({.DevType = devType,
                   .Sn = sn,
                   .Date = timeutil::FormatDateTime(start) + "," + timeutil::FormatDateTime(end),
-                  .FileType = std::string(FileTypeFaultRecord),
+                  .FileType = std::string(domain::FileTypeFaultRecord),
                   .FileSupType = indexes});
   return {};
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "domain/device_call.hpp"
 #include "domain/error.hpp"
 #include "domain/task_batch_download.hpp"
 #include "jobs/batch_download_types.hpp"
@@ -33,15 +34,15 @@ Result<std::vector<std::string>> executeTaskBatchDownload(const domain::TaskBatc
                                                           const std::stop_token& stop = {});
 
 // Appends one fault recording call for the device with the recordings inside [start, end].
-Status requestCallFaultRecord(std::vector<BatchDownloadFileTaskInfo>& list, int64_t devType,
+Status requestCallFaultRecord(std::vector<domain::BatchDownloadFileTaskInfo>& list, int64_t devType,
                               const std::string& sn, std::chrono::sys_seconds start,
                               std::chrono::sys_seconds end);
 
 // Hands the calls to the device call queue (main installs the process's DeviceCallWorkers::Append; tests of
 // the task alone replace it). A call the batch queued in an earlier run must be taken over, not queued again.
-inline std::function<Status(const std::vector<BatchDownloadFileTaskInfo>&, const std::string&)>
+inline std::function<Status(const std::vector<domain::BatchDownloadFileTaskInfo>&, const std::string&)>
     CreateCallVorraFileTask =
-        [](const std::vector<BatchDownloadFileTaskInfo>&, const std::string&) -> Status {
+        [](const std::vector<domain::BatchDownloadFileTaskInfo>&, const std::string&) -> Status {
   return Fail("device calls are not running");
 };
 

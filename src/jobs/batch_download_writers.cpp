@@ -239,7 +239,7 @@ std::string TriggerType(std::string_view orderNo) {
   return "unknown";
 }
 
-Status FillMqttLog(lxw_workbook* wb, const std::vector<domain::MqttLogItem>& items) {
+Status FillMqttLog(lxw_workbook* wb, const std::vector<dto::MqttLogItem>& items) {
   lxw_worksheet* ws = FirstSheet(wb);
   WriteRow(ws, 1, {"Type", "Time", "Data"});
   int row = 2;
@@ -248,13 +248,13 @@ Status FillMqttLog(lxw_workbook* wb, const std::vector<domain::MqttLogItem>& ite
 }
 
 ObjectResult SaveBatchDownloadMqttLog(const std::string& sn, const std::string& cmdType,
-                                      const std::string& day, const std::vector<domain::MqttLogItem>& items) {
+                                      const std::string& day, const std::vector<dto::MqttLogItem>& items) {
   auto name = BatchDownloadObjectName(sn, "MQTT", fmt::format("MqttLog_{}_{}.xlsx", cmdType, DayDigits(day)));
   return WriteWorkbook("mqtt", name, true, [&](lxw_workbook* wb) { return FillMqttLog(wb, items); });
 }
 
 ObjectResult SaveBatchDownloadEventAlarm(const std::string& sn, const std::string& day,
-                                         const std::vector<domain::EventAlarmItem>& items) {
+                                         const std::vector<dto::EventAlarmItem>& items) {
   auto name = BatchDownloadObjectName(sn, "EventAlarm", fmt::format("EventAlarm_{}.xlsx", DayDigits(day)));
   return WriteWorkbook("eventAlarm", name, true, [&](lxw_workbook* wb) -> Status {
     lxw_worksheet* ws = FirstSheet(wb);

@@ -42,9 +42,9 @@ struct ObjectResult {
 ObjectResult SaveBatchDownloadPowerFlow(const std::string& sn, const std::string& day,
                                         const dto::SitePowerFlow& data);
 ObjectResult SaveBatchDownloadMqttLog(const std::string& sn, const std::string& cmdType,
-                                      const std::string& day, const std::vector<domain::MqttLogItem>& items);
+                                      const std::string& day, const std::vector<dto::MqttLogItem>& items);
 ObjectResult SaveBatchDownloadEventAlarm(const std::string& sn, const std::string& day,
-                                         const std::vector<domain::EventAlarmItem>& items);
+                                         const std::vector<dto::EventAlarmItem>& items);
 ObjectResult SaveBatchDownloadAlarmSnapshot(const std::string& sn, const std::string& day,
                                             const std::vector<model_pgsql::SiteAlarmSnapshotData>& rows);
 ObjectResult SaveBatchDownloadEmsLog(const std::string& sn, const std::string& bytes,
@@ -83,7 +83,7 @@ Status excelSetCellValue(lxw_worksheet* sheet, int col, int row, const CellValue
                          lxw_format* format = nullptr);
 
 // The MQTT sheet of a workbook (header row, then one row per item); exposed for the benchmark.
-Status FillMqttLog(lxw_workbook* wb, const std::vector<domain::MqttLogItem>& items);
+Status FillMqttLog(lxw_workbook* wb, const std::vector<dto::MqttLogItem>& items);
 
 // Extension of a fetched file name: the longest tail of ".letters-or-digits" groups (".tar.gz").
 std::string FileExtension(std::string_view fileName);

@@ -23,7 +23,7 @@ namespace {
 using logger::Err;
 using logger::String;
 
-std::string Fields(const BatchDownloadFileTaskInfo& t) {
+std::string Fields(const domain::BatchDownloadFileTaskInfo& t) {
   return fmt::format("{{DevType:{} Sn:{} Date:{} FileType:{} FileSupType:{} Result:{} Reason:{}}}", t.DevType,
                      t.Sn, t.Date, t.FileType, t.FileSupType, t.Result, t.Reason);
 }
@@ -245,8 +245,8 @@ void DeviceCallWorkers::Run(const std::stop_token& stop, const std::string& sn) 
 // Runs one call; false when a stop cut it short (the entry stays pending for the next holder).
 bool DeviceCallWorkers::Handle(const std::stop_token& stop, const std::string& sn,
                                const redisx::XMessage& msg) {
-  auto task = Decode<BatchDownloadFileTaskInfo>(Field(msg, "payload"));
-  auto info = Decode<CallFileTaskInfo>(Field(msg, "taskInfo"));
+  auto task = Decode<domain::BatchDownloadFileTaskInfo>(Field(msg, "payload"));
+  auto info = Decode<domain::CallFileTaskInfo>(Field(msg, "taskInfo"));
   std::string callId = redis::DeviceCallId(sn, msg.ID);
   if (!task || !info) {
     const Error err = !task ? Error("unmarshal payload error - " + task.error().message)
@@ -301,16 +301,17 @@ bool DeviceCallWorkers::Handle(const std::stop_token& stop, const std::string& s
   return true;
 }
 
-Status DeviceCallWorkers::Append(const std::vector<BatchDownloadFileTaskInfo>& list,
+Status DeviceCallWorkers::Append(const std::vector<domain::BatchDownloadFileTaskInfo>& list,
                                  const std::string& mainId) {
   std::vector<std::string> order;
-  std::map<std::string, std::vector<const BatchDownloadFileTaskInfo*>> byDevice;
+  std::map<std::string, std::vector<const domain::BatchDownloadFileTaskInfo*>> byDevice;
   for (const auto& t : list) {
     auto& v = byDevice[t.Sn];
     if (v.empty()) order.push_back(t.Sn);
     v.push_back(&t);
   }
-  const std::string taskInfo = boost::json::serialize(boost::json::value_from(CallFileTaskInfo{mainId}));
+  const std::string taskInfo =
+      boost::json::serialize(boost::json::value_from(domain::CallFileTaskInfo{mainId}));
   bool first = true;
   for (const auto& sn : order) {
     bool ours = false;
@@ -363,7 +364,7 @@ bool DeviceCallWorkers::Stop(std::chrono::steady_clock::duration bound) {
 }
 
 Status FailStalledCallFileTasks(const std::string& mainId,
-                                const std::map<std::string, BatchDownloadFileTaskInfo>& open) {
+                                const std::map<std::string, domain::BatchDownloadFileTaskInfo>& open) {
   std::map<std::string, bool> alive;
   for (const auto& [taskId, t] : open) {
     auto it = alive.find(t.Sn);

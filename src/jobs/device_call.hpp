@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "cache/redisx/redisx.hpp"
+#include "domain/device_call.hpp"
 #include "domain/error.hpp"
-#include "jobs/batch_download_types.hpp"
 #include "jobs/device_call_steps.hpp"
 
 namespace jobs {
@@ -51,7 +51,7 @@ class DeviceCallWorkers {
 
   // Queues the calls on their device streams (a call the batch queued before is taken over, not queued
   // again) and starts a worker for each device whose lease this process holds.
-  Status Append(const std::vector<BatchDownloadFileTaskInfo>& list, const std::string& mainId);
+  Status Append(const std::vector<domain::BatchDownloadFileTaskInfo>& list, const std::string& mainId);
 
   // Asks every worker to stop and waits up to `bound` for them; releases this process's leases. A call cut
   // short stays pending on its stream for the next holder of the lease. True when every worker ended.
@@ -86,6 +86,6 @@ class DeviceCallWorkers {
 
 // Fails the open calls of devices whose worker shows no sign of life.
 Status FailStalledCallFileTasks(const std::string& mainId,
-                                const std::map<std::string, BatchDownloadFileTaskInfo>& open);
+                                const std::map<std::string, domain::BatchDownloadFileTaskInfo>& open);
 
 }  // namespace jobs

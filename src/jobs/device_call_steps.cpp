@@ -25,11 +25,6 @@ using Clock = std::chrono::steady_clock;
 // Failures of the platform request itself end the call at once; failures of a poll start another attempt.
 constexpr std::string_view kCallRefused = "jobs.call_refused";
 
-void StepOut(std::string_view line) {
-  fmt::print(stdout, "{}", line);
-  std::fflush(stdout);
-}
-
 std::unexpected<Error> Refused(std::string message) {
   return std::unexpected(Error(std::move(message), std::string(kCallRefused)));
 }
@@ -87,7 +82,8 @@ Result<bool> EmsCheck(const CallContext& c, int64_t code) {
   auto record = Retry(
       maxCount,
       [&] {
-        StepOut(fmt::format("getEmsLogUrl SN-{} Date-{} Type-{}\n", t.Sn, t.Date, t.FileSupType));
+        logger::Stdout().Print(
+            fmt::format("getEmsLogUrl SN-{} Date-{} Type-{}\n", t.Sn, t.Date, t.FileSupType));
         c.beat();
         return repositories::QueryEmsLogCallRecord(t.Sn, t.Date, code);
       },
@@ -136,7 +132,7 @@ Result<bool> EmsCheck(const CallContext& c, int64_t code) {
   return true;
 }
 
-bool MatchesDevice(const domain::FaultRecordInfo& r, int64_t devType, const std::string& sn) {
+bool MatchesDevice(const dto::FaultRecordInfo& r, int64_t devType, const std::string& sn) {
   if (r.deviceType != devType) return false;
   switch (devType) {
     case 0:
@@ -155,7 +151,7 @@ Result<bool> FaultCheck(const CallContext& c, const std::string& start, const st
   const auto& t = c.task;
   auto record = Retry(
       maxCount,
-      [&]() -> Result<domain::FaultRecordInfo> {
+      [&]() -> Result<dto::FaultRecordInfo> {
         // The platform lists every call record; the device is picked out here.
         c.beat();
         auto list = repositories::QueryFaultRecordCallRecordList();
@@ -233,12 +229,13 @@ struct CallPlan {
 
 Result<CallPlan> Plan(const CallContext& c) {
   const auto& t = c.task;
-  if (t.FileType == FileTypeEmsLog) {
+  if (t.FileType == domain::FileTypeEmsLog) {
     auto code = EmsLogCode(t.FileSupType);
     if (!code) return Refused("handle task CallEmsLog error - " + code.error().message);
     return CallPlan{.ask = [&c, code = *code]() -> Status {
                       const auto& t = c.task;
-                      StepOut(fmt::format("callEmsLog SN-{} Date-{} Type-{}\n", t.Sn, t.Date, t.FileSupType));
+                      logger::Stdout().Print(
+                          fmt::format("callEmsLog SN-{} Date-{} Type-{}\n", t.Sn, t.Date, t.FileSupType));
                       c.beat();
                       if (auto st = repositories::QueryCallEmsLog(t.Sn, t.Date, code); !st) {
                         logger::Log().Error("QueryCallEmsLog请求失败", {Err(st.error())});
@@ -248,7 +245,7 @@ Result<CallPlan> Plan(const CallContext& c) {
                     },
                     .check = [&c, code = *code] { return EmsCheck(c, code); }};
   }
-  if (t.FileType == FileTypeFaultRecord) {
+  if (t.FileType == domain::FileTypeFaultRecord) {
     auto range = Split(t.Date, ',');
     if (range.size() != 2)
       return Refused("handle task CallFaultRecord timeRange error - timeRange: " + t.Date);

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "domain/device_call.hpp"
 #include "domain/error.hpp"
 #include "domain/object_id.hpp"
-#include "jobs/batch_download_types.hpp"
 
 namespace jobs {
 
@@ -25,7 +25,7 @@ inline const std::map<std::string, int64_t, std::less<>> mapEmsLogType = {
 inline constexpr std::string_view kCallStopped = "jobs.call_stopped";
 
 struct CallContext {
-  const BatchDownloadFileTaskInfo& task;
+  const domain::BatchDownloadFileTaskInfo& task;
   domain::ObjectId mainId;
   std::stop_token stop;
   std::chrono::milliseconds pollInterval;

@@ -10,20 +10,12 @@
 
 namespace jobs {
 
-namespace {
-
-// The task's progress lines go to standard output, as they are made.
-void StatisticsPrint(std::string_view line) {
-  fmt::print(stdout, "{}", line);
-  std::fflush(stdout);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Status executeTaskShutdownStatisticsImpl(const domain::TaskShutdownStatistics& task) {
   auto records = repositories::QuerySiteShutdownList(task.Date, 0);
   if (!records) return std::unexpected(records.error());
-  StatisticsPrint("分析Shutdown统计数据，并将结果写入数据库\n");
+  logger::Stdout().Print("分析Shutdown统计数据，并将结果写入数据库\n");
   if (auto st = StatisticsShutdown(task.Date, *records, analysisShutdownSite); !st) {
     logger::Log().Error("Shutdown统计数据分析失败", {logger::String("date", task.Date)});
     return st;
@@ -32,12 +24,13 @@ Status executeTaskShutdownStatisticsImpl(const domain::TaskShutdownStatistics& t
 }
 
 Status handleTaskShutdownStatistics(const domain::TaskShutdownStatistics& task) {
-  StatisticsPrint(fmt::format("开始执行任务 {{{} {}}}\n", domain::taskfmt::ObjectID(task.Id), task.Date));
+  logger::Stdout().Print(
+      fmt::format("开始执行任务 {{{} {}}}\n", domain::taskfmt::ObjectID(task.Id), task.Date));
   auto st = executeTaskShutdownStatistics(task);
   if (!st)
-    StatisticsPrint(fmt::format("任务执行失败 {}\n", st.error().message));
+    logger::Stdout().Print(fmt::format("任务执行失败 {}\n", st.error().message));
   else
-    StatisticsPrint("任务执行成功\n");
+    logger::Stdout().Print("任务执行成功\n");
   return st;
 }
 

@@ -41,7 +41,7 @@ std::vector<T> SortedByTime(std::vector<Timed<T>> timed) {
   return out;
 }
 
-Status AddPlain(const std::vector<domain::MqttLogItem>& logs, std::string_view type, std::string_view message,
+Status AddPlain(const std::vector<dto::MqttLogItem>& logs, std::string_view type, std::string_view message,
                 std::vector<Timed<domain::TimelineItem>>& out) {
   for (const auto& log : logs) {
     auto t = TimeOf(log.logTime, message);
@@ -51,7 +51,7 @@ Status AddPlain(const std::vector<domain::MqttLogItem>& logs, std::string_view t
   return {};
 }
 
-std::string AlarmInfo(const domain::EventAlarmItem& a) {
+std::string AlarmInfo(const dto::EventAlarmItem& a) {
   const std::string& code = a.alarmCode;
   if (code.size() < 4) return "#? " + a.logName;
   if (code[1] == '0') return a.logName;
@@ -60,12 +60,12 @@ std::string AlarmInfo(const domain::EventAlarmItem& a) {
 
 struct Decoded357 {
   sys_seconds at;
-  const domain::MqttLogItem* log;
+  const dto::MqttLogItem* log;
   MqttLogType_357 op;
 };
 
 // Every 357 log's time and content, in list order; the first bad one fails.
-Result<std::vector<Decoded357>> Decode357(const std::vector<domain::MqttLogItem>& logs) {
+Result<std::vector<Decoded357>> Decode357(const std::vector<dto::MqttLogItem>& logs) {
   std::vector<Decoded357> out;
   out.reserve(logs.size());
   for (const auto& log : logs) {
@@ -92,7 +92,7 @@ Result<std::vector<Decoded357>> Decode357(const std::vector<domain::MqttLogItem>
 // The mode changes. The schedule table is built walking the logs in ascending log time: the platform
 // hands a day's logs newest first, and walking them in that order would name a switch by a definition
 // made after it (or not at all).
-Status AddModeChanges(const std::vector<domain::MqttLogItem>& logs,
+Status AddModeChanges(const std::vector<dto::MqttLogItem>& logs,
                       std::vector<Timed<domain::TimelineItem>>& out) {
   auto decoded = Decode357(logs);
   if (!decoded) return std::unexpected(decoded.error());
@@ -144,10 +144,11 @@ Result<std::string> EncodeSchedule(const ScheduleData& s) {
   }
 }
 
-Result<std::vector<domain::TimelineItem>> BuildSiteTimeline(
-    const std::vector<domain::MqttLogItem>& logs0, const std::vector<domain::MqttLogItem>& logs101,
-    const std::vector<domain::MqttLogItem>& logs357, const std::vector<domain::EventAlarmItem>& events,
-    const std::vector<domain::EventAlarmItem>& alarms) {
+Result<std::vector<domain::TimelineItem>> BuildSiteTimeline(const std::vector<dto::MqttLogItem>& logs0,
+                                                            const std::vector<dto::MqttLogItem>& logs101,
+                                                            const std::vector<dto::MqttLogItem>& logs357,
+                                                            const std::vector<dto::EventAlarmItem>& events,
+                                                            const std::vector<dto::EventAlarmItem>& alarms) {
   std::vector<Timed<domain::TimelineItem>> items;
   items.reserve(logs0.size() + logs101.size() + logs357.size() + events.size() + alarms.size());
   if (auto st = AddPlain(logs0, domain::TimelineOffline, "0日志时间格式错误", items); !st)
@@ -168,7 +169,7 @@ Result<std::vector<domain::TimelineItem>> BuildSiteTimeline(
   return SortedByTime(std::move(items));
 }
 
-Result<std::vector<domain::RuntimeItem>> BuildSiteRuntime(const std::vector<domain::MqttLogItem>& logs201) {
+Result<std::vector<domain::RuntimeItem>> BuildSiteRuntime(const std::vector<dto::MqttLogItem>& logs201) {
   std::vector<Timed<domain::RuntimeItem>> items;
   items.reserve(logs201.size());
   for (const auto& log : logs201) {
@@ -179,12 +180,12 @@ Result<std::vector<domain::RuntimeItem>> BuildSiteRuntime(const std::vector<doma
   return SortedByTime(std::move(items));
 }
 
-Status AnalysisSiteTimeline(const domain::ObjectId& id, const std::vector<domain::MqttLogItem>& logs0,
-                            const std::vector<domain::MqttLogItem>& logs101,
-                            const std::vector<domain::MqttLogItem>& /*logs201*/,
-                            const std::vector<domain::MqttLogItem>& logs357,
-                            const std::vector<domain::EventAlarmItem>& events,
-                            const std::vector<domain::EventAlarmItem>& alarms) {
+Status AnalysisSiteTimeline(const domain::ObjectId& id, const std::vector<dto::MqttLogItem>& logs0,
+                            const std::vector<dto::MqttLogItem>& logs101,
+                            const std::vector<dto::MqttLogItem>& /*logs201*/,
+                            const std::vector<dto::MqttLogItem>& logs357,
+                            const std::vector<dto::EventAlarmItem>& events,
+                            const std::vector<dto::EventAlarmItem>& alarms) {
   auto items = BuildSiteTimeline(logs0, logs101, logs357, events, alarms);
   if (!items) return std::unexpected(items.error());
   if (auto st = repositories::InsertSiteAnalysisTimeline(*items, id); !st) {
@@ -194,12 +195,12 @@ Status AnalysisSiteTimeline(const domain::ObjectId& id, const std::vector<domain
   return {};
 }
 
-Status AnalysisSiteRuntime(const domain::ObjectId& id, const std::vector<domain::MqttLogItem>& /*logs0*/,
-                           const std::vector<domain::MqttLogItem>& /*logs101*/,
-                           const std::vector<domain::MqttLogItem>& logs201,
-                           const std::vector<domain::MqttLogItem>& /*logs357*/,
-                           const std::vector<domain::EventAlarmItem>& /*events*/,
-                           const std::vector<domain::EventAlarmItem>& /*alarms*/) {
+Status AnalysisSiteRuntime(const domain::ObjectId& id, const std::vector<dto::MqttLogItem>& /*logs0*/,
+                           const std::vector<dto::MqttLogItem>& /*logs101*/,
+                           const std::vector<dto::MqttLogItem>& logs201,
+                           const std::vector<dto::MqttLogItem>& /*logs357*/,
+                           const std::vector<dto::EventAlarmItem>& /*events*/,
+                           const std::vector<dto::EventAlarmItem>& /*alarms*/) {
   auto items = BuildSiteRuntime(logs201);
   if (!items) return std::unexpected(items.error());
   if (auto st = repositories::InsertSiteAnalysisRuntime(*items, id); !st) {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "domain/error.hpp"
+#include "domain/json_fields.hpp"
 #include "domain/object_id.hpp"
 #include "domain/site_analysis.hpp"
-#include "dto/json_fields.hpp"
 #include "dto/platform_log.hpp"
 
 namespace jobs {
@@ -107,24 +107,25 @@ Result<std::string> EncodeSchedule(const ScheduleData& s);
 
 // The timeline items sorted by time (an empty list when there are none). A bad time or 357 content logs
 // its message and is returned as the error.
-Result<std::vector<domain::TimelineItem>> BuildSiteTimeline(
-    const std::vector<domain::MqttLogItem>& logs0, const std::vector<domain::MqttLogItem>& logs101,
-    const std::vector<domain::MqttLogItem>& logs357, const std::vector<domain::EventAlarmItem>& events,
-    const std::vector<domain::EventAlarmItem>& alarms);
-Result<std::vector<domain::RuntimeItem>> BuildSiteRuntime(const std::vector<domain::MqttLogItem>& logs201);
+Result<std::vector<domain::TimelineItem>> BuildSiteTimeline(const std::vector<dto::MqttLogItem>& logs0,
+                                                            const std::vector<dto::MqttLogItem>& logs101,
+                                                            const std::vector<dto::MqttLogItem>& logs357,
+                                                            const std::vector<dto::EventAlarmItem>& events,
+                                                            const std::vector<dto::EventAlarmItem>& alarms);
+Result<std::vector<domain::RuntimeItem>> BuildSiteRuntime(const std::vector<dto::MqttLogItem>& logs201);
 
 // Build and write into the record's "data.timeline" / "data.runtime" (an empty result as null).
-Status AnalysisSiteTimeline(const domain::ObjectId& id, const std::vector<domain::MqttLogItem>& logs0,
-                            const std::vector<domain::MqttLogItem>& logs101,
-                            const std::vector<domain::MqttLogItem>& logs201,
-                            const std::vector<domain::MqttLogItem>& logs357,
-                            const std::vector<domain::EventAlarmItem>& events,
-                            const std::vector<domain::EventAlarmItem>& alarms);
-Status AnalysisSiteRuntime(const domain::ObjectId& id, const std::vector<domain::MqttLogItem>& logs0,
-                           const std::vector<domain::MqttLogItem>& logs101,
-                           const std::vector<domain::MqttLogItem>& logs201,
-                           const std::vector<domain::MqttLogItem>& logs357,
-                           const std::vector<domain::EventAlarmItem>& events,
-                           const std::vector<domain::EventAlarmItem>& alarms);
+Status AnalysisSiteTimeline(const domain::ObjectId& id, const std::vector<dto::MqttLogItem>& logs0,
+                            const std::vector<dto::MqttLogItem>& logs101,
+                            const std::vector<dto::MqttLogItem>& logs201,
+                            const std::vector<dto::MqttLogItem>& logs357,
+                            const std::vector<dto::EventAlarmItem>& events,
+                            const std::vector<dto::EventAlarmItem>& alarms);
+Status AnalysisSiteRuntime(const domain::ObjectId& id, const std::vector<dto::MqttLogItem>& logs0,
+                           const std::vector<dto::MqttLogItem>& logs101,
+                           const std::vector<dto::MqttLogItem>& logs201,
+                           const std::vector<dto::MqttLogItem>& logs357,
+                           const std::vector<dto::EventAlarmItem>& events,
+                           const std::vector<dto::EventAlarmItem>& alarms);
 
 }  // namespace jobs

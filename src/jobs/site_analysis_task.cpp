@@ -17,12 +17,6 @@ namespace {
 
 using std::chrono::sys_seconds;
 
-// The task's progress lines go to standard output, as they are made.
-void AnalysisPrint(std::string_view line) {
-  fmt::print(stdout, "{}", line);
-  std::fflush(stdout);
-}
-
 // A missing entry of the period reads as empty text, which then fails to parse like any bad day.
 const std::string& PeriodAt(const domain::TaskSiteAnalysis& task, size_t i) {
   static const std::string kEmpty;
@@ -44,9 +38,9 @@ struct Range {
 };
 
 // One command type's MQTT logs, fetched and copied into the raw table.
-Result<std::vector<domain::MqttLogItem>> FetchAndCopy(const Range& r,
-                                                      const pgsql::QuerySitesAnalysisRecord& table,
-                                                      const std::string& cmdType, std::string_view failText) {
+Result<std::vector<dto::MqttLogItem>> FetchAndCopy(const Range& r,
+                                                   const pgsql::QuerySitesAnalysisRecord& table,
+                                                   const std::string& cmdType, std::string_view failText) {
   auto logs = repositories::QueryMqttLogListOnTimeRange(r.sn, cmdType, r.start, r.end);
   if (!logs) {
     logger::Log().Error(failText, {logger::Err(logs.error())});
@@ -57,7 +51,7 @@ Result<std::vector<domain::MqttLogItem>> FetchAndCopy(const Range& r,
   return logs;
 }
 
-Result<std::vector<domain::EventAlarmItem>> FetchEventsOrAlarms(const Range& r, int kind) {
+Result<std::vector<dto::EventAlarmItem>> FetchEventsOrAlarms(const Range& r, int kind) {
   auto items = repositories::QueryEventOrAlarmListOnTimeRange(r.sn, r.start, r.end, kind);
   if (!items) {
     logger::Log().Error("查询事件日志失败", {logger::Err(items.error())});
@@ -68,21 +62,21 @@ Result<std::vector<domain::EventAlarmItem>> FetchEventsOrAlarms(const Range& r, 
 }
 
 Status RunTimeline(const domain::ObjectId& id, const Range& r, const pgsql::QuerySitesAnalysisRecord& table) {
-  AnalysisPrint("查询MQTT日志0\n");
+  logger::Stdout().Print("查询MQTT日志0\n");
   auto logs0 = FetchAndCopy(r, table, "0", "查询MQTT日志0失败");
   if (!logs0) return std::unexpected(logs0.error());
-  AnalysisPrint("查询MQTT日志101\n");
+  logger::Stdout().Print("查询MQTT日志101\n");
   auto logs101 = FetchAndCopy(r, table, "101", "查询MQTT日志101失败");
   if (!logs101) return std::unexpected(logs101.error());
-  AnalysisPrint("查询站点的事件触发记录\n");
+  logger::Stdout().Print("查询站点的事件触发记录\n");
   auto events = FetchEventsOrAlarms(r, vorra_pro::kEventKind);
   if (!events) return std::unexpected(events.error());
-  AnalysisPrint("查询站点的告警开始-结束触发记录\n");
+  logger::Stdout().Print("查询站点的告警开始-结束触发记录\n");
   auto alarms = FetchEventsOrAlarms(r, vorra_pro::kAlarmKind);
   if (!alarms) return std::unexpected(alarms.error());
   auto logs357 = FetchAndCopy(r, table, "357", "查询MQTT日志357失败");
   if (!logs357) return std::unexpected(logs357.error());
-  AnalysisPrint("分析数据，并将结果写入数据库\n");
+  logger::Stdout().Print("分析数据，并将结果写入数据库\n");
   if (auto st = AnalysisSiteTimeline(id, *logs0, *logs101, {}, *logs357, *events, *alarms); !st) {
     logger::Log().Error("站点时间线数据分析失败", {logger::String("sn", r.sn), logger::Err(st.error())});
     return st;
@@ -91,10 +85,10 @@ Status RunTimeline(const domain::ObjectId& id, const Range& r, const pgsql::Quer
 }
 
 Status RunRuntime(const domain::ObjectId& id, const Range& r, const pgsql::QuerySitesAnalysisRecord& table) {
-  AnalysisPrint("查询MQTT日志201\n");
+  logger::Stdout().Print("查询MQTT日志201\n");
   auto logs201 = FetchAndCopy(r, table, "201", "查询MQTT日志201失败");
   if (!logs201) return std::unexpected(logs201.error());
-  AnalysisPrint("分析数据，并将结果写入数据库\n");
+  logger::Stdout().Print("分析数据，并将结果写入数据库\n");
   if (auto st = AnalysisSiteRuntime(id, {}, {}, *logs201, {}, {}, {}); !st) {
     logger::Log().Error("站点运行时数据分析失败", {logger::String("sn", r.sn), logger::Err(st.error())});
     return st;
@@ -117,7 +111,7 @@ Status executeTaskSiteAnalysisImpl(const domain::TaskSiteAnalysis& task) {
   if (!last) return std::unexpected(last.error());
   const Range range{task.Sn, *start, *last + std::chrono::seconds(86399)};
 
-  AnalysisPrint(fmt::format("{{{} {}}}\n", task.Options.EnableTimeline, task.Options.EnableRuntime));
+  logger::Stdout().Print(fmt::format("{{{} {}}}\n", task.Options.EnableTimeline, task.Options.EnableRuntime));
   auto id = domain::ObjectId::FromHex(task.Id);
   if (!id) return std::unexpected(id.error());
   auto table = repositories::CreateSitesAnalysisRecordTable(id->Hex());
@@ -143,21 +137,21 @@ Status handleTaskSiteAnalysis(const domain::TaskSiteAnalysis& task) {
   if (!id) return std::unexpected(id.error());
   const std::string hex = id->Hex();
 
-  AnalysisPrint("更新任务运行状态\n");
+  logger::Stdout().Print("更新任务运行状态\n");
   if (auto st = repositories::UpdateSiteAnalysisResult(domain::ProgressRunning, *id); !st) {
     logger::Log().Error("更新站点分析结果状态失败(Running)", {logger::String("id", hex)});
     return st;
   }
-  AnalysisPrint(fmt::format("开始执行任务 {}\n", Printed(task)));
+  logger::Stdout().Print(fmt::format("开始执行任务 {}\n", Printed(task)));
   if (auto err = executeTaskSiteAnalysis(task); !err) {
-    AnalysisPrint(fmt::format("任务执行失败 {}\n", err.error().message));
+    logger::Stdout().Print(fmt::format("任务执行失败 {}\n", err.error().message));
     if (auto st = repositories::UpdateSiteAnalysisResult(domain::ProgressError, *id); !st) {
       logger::Log().Error("更新站点分析结果状态失败(Error)", {logger::String("id", hex)});
       return st;
     }
     return err;
   }
-  AnalysisPrint("任务执行成功\n");
+  logger::Stdout().Print("任务执行成功\n");
   if (auto st = repositories::UpdateSiteAnalysisResult(domain::ProgressComplete, *id); !st) {
     logger::Log().Error("更新站点分析结果状态失败(Complete)",
                         {logger::String("id", hex), logger::Err(st.error())});

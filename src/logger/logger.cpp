@@ -206,6 +206,23 @@ void LineLogger::Println(std::string_view line) const {
   if (base_.Enabled(Level::Info)) base_.Write(Level::Info, line, {}, std::source_location::current());
 }
 
+const StdoutPrinter& Stdout() {
+  static const StdoutPrinter p;
+  return p;
+}
+
+void StdoutPrinter::Print(std::string_view text) const {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void StdoutPrinter::Println(std::string_view line) const {
+  std::string out;
+  out.reserve(line.size() + 1);
+  out.append(line).push_back('\n');
+  Print(out);
+}
+
 StderrLogger& Stderr() {
   static StderrLogger l;
   return l;

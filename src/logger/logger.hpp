@@ -191,6 +191,14 @@ class StderrLogger {
   void SetSink(std::shared_ptr<Sink> sink);
 };
 
+// Standard output as it is: the progress lines of the background work, each written whole and flushed
+// at once (lines of several threads do not mix).
+class StdoutPrinter {
+ public:
+  void Print(std::string_view text) const;    // as it is
+  void Println(std::string_view line) const;  // and a newline
+};
+
 // Builds the loggers for APP_ENV ("pro" selects the production form) and installs them.
 Status Init(std::string_view appEnv);
 // Installs loggers built with explicit options (tests).
@@ -200,6 +208,7 @@ const Logger& Log();
 const SugaredLogger& Sugar();
 const LineLogger& Std();
 StderrLogger& Stderr();
+const StdoutPrinter& Stdout();
 
 // Flushes the logger; called on every way out of the entry point.
 void Sync();

@@ -45,10 +45,17 @@ bool ConnectContext::OfferCmdResult(std::string text) {
 std::shared_ptr<DoneChan> ConnectContext::BeginCommand(std::string packet) {
   auto next = std::make_shared<const std::string>(std::move(packet));
   std::lock_guard lock(mu_);
+  if (awaiting_) return nullptr;
   std::shared_ptr<const std::string> empty;
   if (!sendBuffer_.compare_exchange_strong(empty, next)) return nullptr;
   doneChan_ = std::make_shared<DoneChan>();
+  awaiting_ = doneChan_;
   return doneChan_;
+}
+
+void ConnectContext::EndCommand(const std::shared_ptr<DoneChan>& chan) {
+  std::lock_guard lock(mu_);
+  if (awaiting_ == chan) awaiting_.reset();
 }
 
 }  // namespace networkEvents

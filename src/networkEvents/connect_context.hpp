@@ -29,8 +29,11 @@ class ConnectContext : public xlog::ParserOwner {
 
   // Stores `packet` as the SendBuffer if it is empty and then gives the context a new DoneChan, both under
   // the context's lock so that an output arriving meanwhile meets the new queue. Null when a packet is
-  // still waiting to be written.
+  // still waiting to be written, or the command before is still waiting for its output: one command at a
+  // time, so that no caller is answered with another's output.
   std::shared_ptr<DoneChan> BeginCommand(std::string packet);
+  // The command of `chan` has its output or has given up waiting: the next one may go.
+  void EndCommand(const std::shared_ptr<DoneChan>& chan);
   // Takes the SendBuffer's content and leaves it empty, in one atomic step; null when it was empty.
   std::shared_ptr<const std::string> TakeSendBuffer() { return sendBuffer_.exchange(nullptr); }
 
@@ -41,6 +44,7 @@ class ConnectContext : public xlog::ParserOwner {
   std::string sn_;
   std::function<void(const std::string&)> onSN_;
   std::shared_ptr<DoneChan> doneChan_ = std::make_shared<DoneChan>();
+  std::shared_ptr<DoneChan> awaiting_;  // the queue of the command in flight, until EndCommand
   std::atomic<std::shared_ptr<const std::string>> sendBuffer_;
 };
 

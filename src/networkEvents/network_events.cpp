@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "config/config.hpp"
+#include "domain/res_page.hpp"
 #include "metrics/metrics.hpp"
 
 namespace networkEvents {
@@ -77,11 +78,10 @@ Result<std::string> SendXlogCmdDate(const std::string& uuid, std::string_view cm
 XlogPage GetXlogManageList(uint64_t page, uint64_t size) {
   auto list = GetConnectList();
   XlogPage out{{}, size, page, list.size()};
-  if (page == 0 || size == 0) return out;
   const uint64_t count = list.size();
-  // (page - 1) * size >= count, written so that it cannot overflow.
-  if (page - 1 >= count / size + (count % size != 0 ? 1 : 0)) return out;
-  uint64_t begin = (page - 1) * size;
+  const auto skip = domain::PageSkip(page, size);
+  if (!skip || *skip >= count) return out;
+  const uint64_t begin = *skip;
   uint64_t end = begin + std::min(size, count - begin);
   out.data.assign(list.begin() + static_cast<ptrdiff_t>(begin), list.begin() + static_cast<ptrdiff_t>(end));
   return out;

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "http/listen.hpp"
 #include "logger/logger.hpp"
 #include "networkEvents/conn_map.hpp"
 #include "networkEvents/connect_context.hpp"
@@ -111,14 +112,7 @@ Status Server::Listen() {
     return Fail(where + "invalid port");
   }
   if (port > 65535) return Fail(where + "invalid port");
-  tcp::endpoint ep(addr, static_cast<uint16_t>(port));
-  acc.open(ep.protocol(), ec);
-  if (ec) return Fail(where + ec.message());
-  acc.set_option(net::socket_base::reuse_address(true), ec);
-  acc.bind(ep, ec);
-  if (ec) return Fail(where + "bind: " + ec.message());
-  acc.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return Fail(where + ec.message());
+  if (auto s = http::ListenOn(acc, tcp::endpoint(addr, static_cast<uint16_t>(port)), where); !s) return s;
   net::co_spawn(impl_->ioc, impl_->acceptLoop(), net::detached);
   return {};
 }
@@ -182,7 +176,9 @@ Result<std::string> Server::SendXlogCmdDate(const std::string& uuid, std::string
   auto done = conn->ctx.BeginCommand(std::move(*packet));
   if (!done) return Fail("send xlog cmd filed : Data sending, UUID: " + uuid);
   impl_->wake(conn);
-  if (auto text = done->WaitUntil(deadline)) return std::move(*text);
+  auto text = done->WaitUntil(deadline);
+  conn->ctx.EndCommand(done);
+  if (text) return std::move(*text);
   return Fail("send xlog cmd timeout, UUID: " + uuid + ", err: context deadline exceeded");
 }
 

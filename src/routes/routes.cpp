@@ -15,6 +15,7 @@
 #include "controllers/xlog.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/request_log.hpp"
+#include "routes/openapi.hpp"
 
 namespace routes {
 
@@ -82,12 +83,12 @@ void SetupRoutes(http::App& app) {
   using http::RunOn;
   app.Use(middleware::RequestLog, RunOn::IoThread);
   // The viewer is registered twice: here, before everything else, and again at the end; the first serves.
-  app.Get("/swagger/*", controllers::SwaggerViewer, RunOn::IoThread);
+  app.Get("/swagger/*", controllers::SwaggerViewer(OpenApiJson()), RunOn::IoThread);
   authRoutes(app);
   // The access check only computes (a cached signature check), so it may run on the I/O thread.
   http::Group api = app.Group("/api", middleware::AuthMiddleware({}), RunOn::IoThread);
   apiRoutes(api);
-  app.Get("/swagger/*", controllers::SwaggerViewer, RunOn::IoThread);
+  app.Get("/swagger/*", controllers::SwaggerViewer(OpenApiJson()), RunOn::IoThread);
   // The operator console's files: small local reads.
   app.Get("/console/*", controllers::ConsoleFiles, RunOn::IoThread);
   app.Get("/ping", controllers::Ping, RunOn::IoThread);

@@ -29,7 +29,7 @@ constexpr std::array<Daily, 4> kEntries{{
 
 }  // namespace
 
-std::unique_ptr<Cron> Init(Claim claim) {
+std::unique_ptr<Cron> Init(const Claim& claim) {
   auto cron = std::make_unique<Cron>();
   // The specifications are fixed and valid, so adding cannot fail.
   for (const auto& e : kEntries)

@@ -15,6 +15,6 @@ using Claim = std::function<bool(std::string_view entry, Clock::time_point sched
 
 // Builds the schedule in the local time zone, starts it and logs the next run of every entry ("cron
 // entries", Debug). Keep the result alive: the schedule runs as long as it exists.
-[[nodiscard]] std::unique_ptr<Cron> Init(Claim claim = {});
+[[nodiscard]] std::unique_ptr<Cron> Init(const Claim& claim = {});
 
 }  // namespace scheduler

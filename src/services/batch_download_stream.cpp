@@ -25,11 +25,6 @@ constexpr std::size_t kZipChunk = std::size_t{128} * 1024;
 
 }  // namespace
 
-void PrintLine(std::string_view line) {
-  fmt::print(stdout, "{}\n", line);
-  std::fflush(stdout);
-}
-
 Result<ObjectSource> OpenStoreObject(const std::string& objectName, std::stop_token stop) {
   auto obj = repositories::GetObject(objectName);
   if (!obj) return std::unexpected(obj.error());
@@ -130,7 +125,7 @@ Result<std::size_t> BatchDownloadZip::Read(std::span<char> buf) {
 
 Status BatchDownloadZip::Step() {
   if (!zip_) {
-    PrintLine("Start Zip.");
+    logger::Stdout().Println("Start Zip.");
     auto z = files::ZipWriter::Open(level_);
     if (!z) return std::unexpected(z.error());
     zip_ = std::move(*z);
@@ -140,13 +135,13 @@ Status BatchDownloadZip::Step() {
   }
   if (!current_) {
     if (next_ == names_.size()) {
-      PrintLine("End Zip.");
+      logger::Stdout().Println("End Zip.");
       if (auto st = zip_->Close(); !st) return st;
       closed_ = true;
       return {};
     }
     currentName_ = names_[next_++];
-    PrintLine("InsertZipFile: " + currentName_);
+    logger::Stdout().Println("InsertZipFile: " + currentName_);
     Prefetched p = ahead_ ? TakeAhead() : Fetch(open_, currentName_, 0, {});
     StartAhead();
     if (!p.source) {

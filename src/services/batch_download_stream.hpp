@@ -109,7 +109,4 @@ Result<std::unique_ptr<BatchDownloadZip>> GetBatchDownloadData(const domain::Obj
 // opened and, for a member, the archive read up to it before anything is answered.
 Result<ObjectSource> GetBatchDownloadFileDownload(const std::string& file, const std::string& inner);
 
-// Standard-output progress lines of the streamed answers.
-void PrintLine(std::string_view line);
-
 }  // namespace services

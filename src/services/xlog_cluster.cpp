@@ -11,6 +11,7 @@
 
 #include "cache/redisx/lease.hpp"
 #include "cache/redisx/redisx.hpp"
+#include "domain/res_page.hpp"
 #include "logger/logger.hpp"
 
 namespace services {
@@ -229,9 +230,8 @@ Result<std::string> XlogCluster::Send(const std::string& uuid, std::string_view 
 
 Result<networkEvents::XlogPage> XlogCluster::Page(uint64_t page, uint64_t size) {
   networkEvents::XlogPage out{{}, size, page, 0};
-  uint64_t start = std::numeric_limits<uint64_t>::max();
-  if (page > 0 && size > 0 && page - 1 <= std::numeric_limits<uint64_t>::max() / size)
-    start = (page - 1) * size;
+  // A page past every row still answers the total.
+  const uint64_t start = domain::PageSkip(page, size).value_or(std::numeric_limits<uint64_t>::max());
   auto rows = redis::ListDevices(start, size);
   if (!rows) return std::unexpected(rows.error());
   out.total = rows->total;
@@ -246,11 +246,10 @@ void XlogCluster::onMessage(const std::string& channel, std::string message) {
     return;
   }
   // The device's answer takes up to the send time-out: the subscriber's thread must not wait for it.
-  boost::asio::post(callPool_,
-                    [this, message = std::move(message)]() mutable { serveCall(std::move(message)); });
+  boost::asio::post(callPool_, [this, message = std::move(message)] { serveCall(message); });
 }
 
-void XlogCluster::serveCall(std::string message) {
+void XlogCluster::serveCall(const std::string& message) {
   boost::system::error_code ec;
   auto v = boost::json::parse(message, ec);
   if (ec || !v.is_object()) {

@@ -73,7 +73,7 @@ class XlogCluster : public networkEvents::ConnectionObserver {
   void apply(const Write& w);
   void sweep();
   void onMessage(const std::string& channel, std::string message);
-  void serveCall(std::string message);
+  void serveCall(const std::string& message);
   void takeReply(std::string_view message);
 
   XlogClusterOptions options_;

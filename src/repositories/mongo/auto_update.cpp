@@ -17,33 +17,15 @@ constexpr std::string_view kOptionCollection = "AutoUpdateConfigOption";
 constexpr std::string_view kPackageCollection = "AutoUpdatePackages";
 constexpr std::string_view kCellixCollection = "AutoUpdateCellixVersion";
 constexpr std::string_view kRuleCollection = "AutoUpdateConfig";
-constexpr std::string_view kAutoUpdateNoDocuments = "mongo: no documents in result";
 
 json::object OptionFilter() {
   return {{"_id", domain::kAutoUpdateOptionsId}};
 }
 
-// The stored form names the key "_id"; the records (and the API) call it "id".
-template <class T>
-Result<T> FromDocument(json::object doc, std::string_view what) {
-  if (auto* id = doc.if_contains("_id")) {
-    json::value key = std::move(*id);
-    doc.erase("_id");
-    doc["id"] = std::move(key);
-  }
-  T out{};
-  try {
-    jsonfields::Read(json::value(std::move(doc)), out);
-  } catch (const std::exception& e) {
-    return Fail(fmt::format("decode {}: {}", what, e.what()));
-  }
-  return out;
-}
-
 Result<json::object> FindOne(std::string_view collection, const json::object& filter) {
   auto docs = Find(collection, filter, {{"limit", 1}});
   if (!docs) return std::unexpected(docs.error());
-  if (docs->empty()) return Fail(std::string(kAutoUpdateNoDocuments));
+  if (docs->empty()) return std::unexpected(NoDocuments());
   return std::move(docs->front());
 }
 
@@ -88,7 +70,7 @@ Result<json::object> OptionDocument() {
         {.upsert = true, .returnNew = true});
   });
   if (!doc) return std::unexpected(doc.error());
-  if (!*doc) return Fail(std::string(kAutoUpdateNoDocuments));
+  if (!*doc) return std::unexpected(NoDocuments());
   // FerretDB 1.24 applies only the first field of $setOnInsert; the lists it left out are added here, so
   // the document holds every list as [] on both stores.
   const auto* packages = (*doc)->if_contains("packages");
@@ -283,7 +265,7 @@ Status CreateAutoUpdateSpecialConfig(const std::string& tovaxVersion,
 Status DeleteAutoUpdateSpecialConfig(const std::string& tovaxVersion, const std::string& id) {
   auto doc = FindOne(kRuleCollection, {{"_id", tovaxVersion}});
   if (!doc) {
-    if (doc.error().message == kAutoUpdateNoDocuments) return {};
+    if (doc.error().Is(kNoDocuments)) return {};
     return std::unexpected(doc.error());
   }
   const json::value* list = nullptr;

@@ -28,9 +28,9 @@ Status SetPath(const domain::ObjectId& id, const std::string& key, const std::st
 Result<domain::BatchDownloadPage> GetBatchDownloadManageList(int64_t pageNum, int64_t pageSize,
                                                              const std::optional<std::string>& sn,
                                                              const std::optional<std::string>& progress) {
-  int64_t skip = 0;
-  if (pageNum <= 0 || pageSize <= 0 || __builtin_mul_overflow(pageNum - 1, pageSize, &skip))
-    return Fail("invalid page");
+  const auto skipped = domain::PageSkip(pageNum, pageSize);
+  if (!skipped) return Fail("invalid page");
+  const int64_t skip = *skipped;
   boost::json::object filter;
   if (sn) filter["sn"] = *sn;
   if (progress) filter["progress"] = *progress;
@@ -52,17 +52,9 @@ Result<domain::BatchDownloadPage> GetBatchDownloadManageList(int64_t pageNum, in
   page.PageSize = static_cast<uint64_t>(pageSize);
   page.Data.reserve(docs->size());
   for (auto& doc : *docs) {
-    if (auto it = doc.find("_id"); it != doc.end()) {
-      doc["id"] = it->value();
-      doc.erase("_id");
-    }
-    domain::BatchDownloadInfo row;
-    try {
-      jsonfields::Read(boost::json::value(std::move(doc)), row);
-    } catch (const std::exception& e) {
-      return Fail(std::string("decode BatchDownloadConfig: ") + e.what());
-    }
-    page.Data.push_back(std::move(row));
+    auto row = FromDocument<domain::BatchDownloadInfo>(std::move(doc), kBatchDownloadCollection);
+    if (!row) return std::unexpected(row.error());
+    page.Data.push_back(std::move(*row));
   }
   auto total = CountDocuments(kBatchDownloadCollection, filter);
   if (!total) return std::unexpected(total.error());
@@ -101,7 +93,7 @@ Status DeleteBatchDownloadConfig(const domain::ObjectId& id) {
 Result<boost::json::object> GetBatchDownloadData(const domain::ObjectId& id) {
   auto docs = Find(kBatchDownloadCollection, BatchById(id), {{"projection", {{"data", 1}}}, {"limit", 1}});
   if (!docs) return std::unexpected(docs.error());
-  if (docs->empty()) return Fail("mongo: no documents in result");
+  if (docs->empty()) return std::unexpected(NoDocuments());
   auto it = docs->front().find("data");
   if (it == docs->front().end() || !it->value().is_object()) return boost::json::object();
   return std::move(it->value().as_object());

@@ -15,10 +15,29 @@
 #include <boost/json/object.hpp>
 
 #include "domain/error.hpp"
+#include "domain/json_fields.hpp"
 
 namespace mongo {
 
 inline constexpr int32_t kOperationTimeoutMs = 5000;
+
+// Error::code of a lookup that found no document ("mongo: no documents in result").
+inline constexpr std::string_view kNoDocuments = "mongo.no-documents";
+inline Error NoDocuments() {
+  return Error("mongo: no documents in result", std::string(kNoDocuments));
+}
+
+// A stored document as a record: the store's "_id" is the record's "id"; a failure reads
+// "decode <what>: <cause>".
+template <class T>
+Result<T> FromDocument(boost::json::object doc, std::string_view what) {
+  if (auto* id = doc.if_contains("_id")) {
+    boost::json::value key = std::move(*id);
+    doc.erase("_id");
+    doc["id"] = std::move(key);
+  }
+  return jsonfields::FromValue<T>(boost::json::value(std::move(doc)), "decode " + std::string(what));
+}
 
 struct UpdateResult {
   int64_t matched = 0;

@@ -8,7 +8,6 @@ namespace mongo {
 namespace {
 
 constexpr std::string_view kStatisticsCollection = "StatisticsShutdown";
-constexpr std::string_view kStatisticsNoDocuments = "mongo: no documents in result";
 
 // The store's form of the site map: ids as ObjectIds.
 boost::json::value SiteMapDocument(const std::optional<domain::ShutdownSiteMap>& m) {
@@ -24,7 +23,7 @@ boost::json::value SiteMapDocument(const std::optional<domain::ShutdownSiteMap>&
   return o;
 }
 
-Result<domain::ShutdownStatisticsItem> FromDocument(const boost::json::object& doc) {
+Result<domain::ShutdownStatisticsItem> ItemFromDocument(const boost::json::object& doc) {
   domain::ShutdownStatisticsItem item;
   try {
     if (const auto* id = doc.if_contains("_id")) item.Id = domain::ObjectId::FromJsonValue(*id);
@@ -47,8 +46,8 @@ Result<domain::ShutdownStatisticsItem> FindStatistics(const boost::json::object&
                                                       const boost::json::object& opts) {
   auto docs = Find(kStatisticsCollection, filter, opts);
   if (!docs) return std::unexpected(docs.error());
-  if (docs->empty()) return Fail(std::string(kStatisticsNoDocuments));
-  return FromDocument(docs->front());
+  if (docs->empty()) return std::unexpected(NoDocuments());
+  return ItemFromDocument(docs->front());
 }
 
 }  // namespace
@@ -84,7 +83,7 @@ Result<std::vector<domain::ShutdownStatisticsItem>> GetStatisticsShutdownByDateR
   std::vector<domain::ShutdownStatisticsItem> items;
   items.reserve(docs->size());
   for (const auto& d : *docs) {
-    auto item = FromDocument(d);
+    auto item = ItemFromDocument(d);
     if (!item) return std::unexpected(item.error());
     items.push_back(std::move(*item));
   }

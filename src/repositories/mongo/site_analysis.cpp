@@ -8,6 +8,13 @@ namespace {
 
 constexpr std::string_view kSiteAnalysisCollection = "SiteAnalysisConfig";
 
+// The stored "options" is the records' "Options".
+template <class T>
+Result<T> Decode(boost::json::object doc) {
+  domain::RenameKey(doc, "options", "Options");
+  return FromDocument<T>(std::move(doc), kSiteAnalysisCollection);
+}
+
 boost::json::object AnalysisById(const domain::ObjectId& id) {
   return {{"_id", id.Extended()}};
 }
@@ -40,9 +47,9 @@ boost::json::value ListOrNull(const std::vector<T>& items) {
 
 Result<domain::ResPage<domain::SiteAnalysisInfo>> GetSiteAnalysisManageList(
     int64_t pageNum, int64_t pageSize, const domain::SiteAnalysisListFilter& filter) {
-  int64_t skip = 0;
-  if (pageNum <= 0 || pageSize <= 0 || __builtin_mul_overflow(pageNum - 1, pageSize, &skip))
-    return Fail("invalid page: pageNum and pageSize must be positive and their product must fit");
+  const auto skipped = domain::PageSkip(pageNum, pageSize);
+  if (!skipped) return Fail("invalid page: pageNum and pageSize must be positive and their product must fit");
+  const int64_t skip = *skipped;
   const boost::json::object query = FilterOf(filter);
   boost::json::object projection{{"_id", 1},  {"sn", 1},       {"description", 1}, {"timePeriod", 1},
                                  {"item", 1}, {"progress", 1}, {"trigger", 1}};
@@ -52,7 +59,7 @@ Result<domain::ResPage<domain::SiteAnalysisInfo>> GetSiteAnalysisManageList(
   domain::ResPage<domain::SiteAnalysisInfo> page;
   page.data.reserve(docs->size());
   for (auto& d : *docs) {
-    auto row = domain::FromDocument<domain::SiteAnalysisInfo>(std::move(d));
+    auto row = Decode<domain::SiteAnalysisInfo>(std::move(d));
     if (!row) return std::unexpected(row.error());
     page.data.push_back(std::move(*row));
   }
@@ -67,8 +74,8 @@ Result<domain::ResPage<domain::SiteAnalysisInfo>> GetSiteAnalysisManageList(
 Result<domain::SiteAnalysisConfig> GetSiteAnalysisConfig(const domain::ObjectId& id) {
   auto docs = Find(kSiteAnalysisCollection, AnalysisById(id), {{"limit", 1}});
   if (!docs) return std::unexpected(docs.error());
-  if (docs->empty()) return Fail("mongo: no documents in result");
-  return domain::FromDocument<domain::SiteAnalysisConfig>(std::move(docs->front()));
+  if (docs->empty()) return std::unexpected(NoDocuments());
+  return Decode<domain::SiteAnalysisConfig>(std::move(docs->front()));
 }
 
 Result<domain::ObjectId> InsertSiteAnalysisConfig(bool autoTrigger,

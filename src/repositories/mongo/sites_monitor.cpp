@@ -11,13 +11,8 @@ namespace {
 constexpr std::string_view kSitesMonitorCollection = "SiteMonitorConfig";
 
 Result<domain::SitesMonitorConfig> Decode(const boost::json::object& doc) {
-  domain::SitesMonitorConfig c;
-  try {
-    jsonfields::Read(boost::json::value(doc), c);
-  } catch (const std::exception& e) {
-    return Fail(std::string("decode SitesMonitorConfig: ") + e.what());
-  }
-  return c;
+  return jsonfields::FromValue<domain::SitesMonitorConfig>(boost::json::value(doc),
+                                                           "decode SitesMonitorConfig");
 }
 
 Result<std::vector<domain::SitesMonitorConfig>> DecodeAll(const std::vector<boost::json::object>& docs) {

@@ -45,7 +45,7 @@ Result<CallFileTasks> ReadList(const std::string& mainId, std::string_view set) 
     const std::string key = ListKey(mainId, m);
     auto h = redisx::HGetAll(key);
     if (!h) return std::unexpected(h.error());
-    jobs::BatchDownloadFileTaskInfo t;
+    domain::BatchDownloadFileTaskInfo t;
     if (h->empty()) {
       // The hash expired or was lost: the call can no longer be recorded, so it counts as failed.
       t.Result = -1;

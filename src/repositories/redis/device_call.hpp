@@ -18,15 +18,15 @@
 #include <vector>
 
 #include "cache/redisx/redisx.hpp"
+#include "domain/device_call.hpp"
 #include "domain/error.hpp"
-#include "jobs/batch_download_types.hpp"
 
 namespace redis {
 
 inline constexpr std::string_view kCallFilePrefix = "vorratoolbox:batchDownload:callFile:";
 inline constexpr std::chrono::hours kCallFileExpiry{24 * 7};
 
-using CallFileTasks = std::map<std::string, jobs::BatchDownloadFileTaskInfo>;
+using CallFileTasks = std::map<std::string, domain::BatchDownloadFileTaskInfo>;
 
 // For tests and tools: writes the calls' hashes and names them in the waiting set (no stream).
 Status CreateCallFileTaskList(const std::string& mainId, const CallFileTasks& tasks);
@@ -73,7 +73,7 @@ struct DeviceCallAppend {
   std::string mainId;
   std::string payload;   // the call's JSON
   std::string taskInfo;  // the batch's JSON
-  jobs::BatchDownloadFileTaskInfo call;
+  domain::BatchDownloadFileTaskInfo call;
   std::string token;  // the caller's lease token
   std::chrono::milliseconds lease;
   std::chrono::seconds heartbeat;

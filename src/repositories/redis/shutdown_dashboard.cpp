@@ -10,12 +10,9 @@ namespace {
 Result<domain::ShutdownSeries> GetSeries(std::string_view key, size_t length) {
   boost::json::value v;
   if (auto st = redisx::GetJSON(key, &v); !st) return std::unexpected(st.error());
-  domain::ShutdownSeries s;
-  try {
-    jsonfields::Read(v, s);
-  } catch (const std::exception& e) {
-    return Fail(std::string("decode ") + std::string(key) + ": " + e.what());
-  }
+  auto read = jsonfields::FromValue<domain::ShutdownSeries>(v, "decode " + std::string(key));
+  if (!read) return std::unexpected(read.error());
+  auto& s = *read;
   if (s.ALL.size() != length || s.US.size() != length || s.AU.size() != length)
     return Fail(std::string("decode ") + std::string(key) + ": wrong array length");
   return s;

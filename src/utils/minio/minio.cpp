@@ -73,9 +73,14 @@ Status InitClient(const config::Config& cfg) {
   if (*exists) {
     log.Println("✅ Using existing bucket: " + bucket);
   } else {
-    if (auto made = client.MakeBucket(bucket); !made)
+    if (auto made = client.MakeBucket(bucket); made) {
+      log.Println("✅ Created bucket: " + bucket);
+    } else if (auto again = client.BucketExists(bucket); again && *again) {
+      // Instances started together race to create it: one wins, the others find it made.
+      log.Println("✅ Using existing bucket: " + bucket);
+    } else {
       return failed("❌ Failed to create bucket", made.error());
-    log.Println("✅ Created bucket: " + bucket);
+    }
   }
   Module() = std::move(state);
   return {};

@@ -18,7 +18,7 @@
 
 namespace {
 
-using jobs::BatchDownloadFileTaskInfo;
+using domain::BatchDownloadFileTaskInfo;
 using std::chrono::sys_seconds;
 using testenv::ScopedOverride;
 using namespace std::chrono_literals;
@@ -48,10 +48,10 @@ TEST(BatchTaskSlices, WholeUtcDaysBothEndsIncluded) {
 
 TEST(BatchTaskFaultRecord, IndexesInsidePeriodOnly) {
   ScopedOverride callable(repositories::QueryFaultRecordCallableList, [](int64_t, const std::string&) {
-    return Result<std::vector<domain::FaultRecordCallableInfo>>(
-        std::vector<domain::FaultRecordCallableInfo>{{.idx = 3, .failureTime = "2024-5-1 3:4:5"},
-                                                     {.idx = 4, .failureTime = "2024-05-09 00:00:00"},
-                                                     {.idx = 5, .failureTime = "2024-05-08 23:59:59"}});
+    return Result<std::vector<dto::FaultRecordCallableInfo>>(
+        std::vector<dto::FaultRecordCallableInfo>{{.idx = 3, .failureTime = "2024-5-1 3:4:5"},
+                                                  {.idx = 4, .failureTime = "2024-05-09 00:00:00"},
+                                                  {.idx = 5, .failureTime = "2024-05-08 23:59:59"}});
   });
   std::vector<BatchDownloadFileTaskInfo> list;
   ASSERT_TRUE(
@@ -66,8 +66,8 @@ TEST(BatchTaskFaultRecord, IndexesInsidePeriodOnly) {
 TEST(BatchTaskFaultRecord, UnreadableFailureTimeFails) {
   for (const char* bad : {"2024-05-01", "2024-05 01:02:03", "2024-0x-01 00:00:00"}) {
     ScopedOverride callable(repositories::QueryFaultRecordCallableList, [bad](int64_t, const std::string&) {
-      return Result<std::vector<domain::FaultRecordCallableInfo>>(
-          std::vector<domain::FaultRecordCallableInfo>{{.idx = 1, .failureTime = bad}});
+      return Result<std::vector<dto::FaultRecordCallableInfo>>(
+          std::vector<dto::FaultRecordCallableInfo>{{.idx = 1, .failureTime = bad}});
     });
     std::vector<BatchDownloadFileTaskInfo> list;
     EXPECT_FALSE(
@@ -109,8 +109,7 @@ struct TaskFixture : ::testing::Test {
       repositories::DeleteBatchDownloadCallFileTaskList, [](const std::string&) {}};
   ScopedOverride<decltype(repositories::QueryFaultRecordCallableList)> callable{
       repositories::QueryFaultRecordCallableList, [](int64_t, const std::string&) {
-        return Result<std::vector<domain::FaultRecordCallableInfo>>(
-            std::vector<domain::FaultRecordCallableInfo>{});
+        return Result<std::vector<dto::FaultRecordCallableInfo>>(std::vector<dto::FaultRecordCallableInfo>{});
       }};
   ScopedOverride<decltype(repositories::QuerySiteBaseInfoList)> baseInfo{
       repositories::QuerySiteBaseInfoList, [](const std::vector<std::string>&, uint64_t, uint64_t) {
@@ -229,26 +228,23 @@ TEST_F(TaskFixture, StopWhileWaitingLeavesTheRecordForTheNextRun) {
 
 TEST(BatchTaskUpdateLog, SystemAndMirelEntries) {
   ScopedOverride sys(repositories::QuerySystemUpdateLog, [](const std::string&) {
-    return Result<std::vector<domain::SystemUpdateRecordInfo>>(std::vector<domain::SystemUpdateRecordInfo>{
+    return Result<std::vector<dto::SystemUpdateRecordInfo>>(std::vector<dto::SystemUpdateRecordInfo>{
         {.id = 7, .orderNo = "SH01", .name = "pkg", .upgradeTime = "2024-05-01 20:00:00", .result = 5}});
   });
   ScopedOverride detail(repositories::QuerySystemUpdateLogDetail, [](int64_t) {
-    domain::SystemUpdateDetailInfo other{.gatewayId = "OTHER"};
-    domain::SystemUpdateDetailInfo mine{.gatewayId = "SN1"};
+    dto::SystemUpdateDetailInfo other{.gatewayId = "OTHER"};
+    dto::SystemUpdateDetailInfo mine{.gatewayId = "SN1"};
     mine.ibgVersionNew = {
         {.type = "ems", .oldVersion = "1", .version = "2"},
         {.type = "grp",
-         .children = std::vector<domain::IbgVersionChild>{{.type = "c1", .oldVersion = "a", .version = "b"}}},
+         .children = std::vector<dto::IbgVersionChild>{{.type = "c1", .oldVersion = "a", .version = "b"}}},
         // A child list that is present but empty gives no line at all.
-        {.type = "bare",
-         .oldVersion = "3",
-         .version = "4",
-         .children = std::vector<domain::IbgVersionChild>{}}};
+        {.type = "bare", .oldVersion = "3", .version = "4", .children = std::vector<dto::IbgVersionChild>{}}};
     mine.sonNewDevices = {
         {.cellixSn = "C1",
          .firstList = {
              {.secondlist = {{.thirdlist = {{.subType = "bms", .version = "9", .oldVersion = "8"}}}}}}}};
-    return Result<std::vector<domain::SystemUpdateDetailInfo>>(std::vector{other, mine});
+    return Result<std::vector<dto::SystemUpdateDetailInfo>>(std::vector{other, mine});
   });
   auto entries = jobs::SystemUpdateEntries("SN1");
   ASSERT_TRUE(entries);
@@ -264,7 +260,7 @@ TEST(BatchTaskUpdateLog, SystemAndMirelEntries) {
             (std::vector<jobs::BatchDownloadUpdateLogVersionInfo>{{"bms", "8", "9"}}));
 
   ScopedOverride mirel(repositories::QueryMirelUpdateLog, [](const std::string&) {
-    return Result<std::vector<domain::MirelUpdateRecordInfo>>(std::vector<domain::MirelUpdateRecordInfo>{
+    return Result<std::vector<dto::MirelUpdateRecordInfo>>(std::vector<dto::MirelUpdateRecordInfo>{
         {.mirelSn = "M1", .orderNo = "CH9", .gatewayId = "G", .upgradeResult = -1}});
   });
   auto m = jobs::MirelUpdateEntries("SN1");

@@ -27,7 +27,7 @@
 
 namespace {
 
-using jobs::BatchDownloadFileTaskInfo;
+using domain::BatchDownloadFileTaskInfo;
 using testenv::ScopedOverride;
 using namespace std::chrono_literals;
 
@@ -265,11 +265,10 @@ struct FakePlatform {
       }};
   ScopedOverride<decltype(repositories::QueryEmsLogCallRecord)> record{
       repositories::QueryEmsLogCallRecord,
-      [this](const std::string& sn, const std::string& day,
-             int64_t code) -> Result<domain::EmsLogRecordInfo> {
+      [this](const std::string& sn, const std::string& day, int64_t code) -> Result<dto::EmsLogRecordInfo> {
         std::lock_guard l(mu);
         const std::string key = sn + day + std::to_string(code);
-        domain::EmsLogRecordInfo r;
+        dto::EmsLogRecordInfo r;
         r.status = (!neverReady && ++looks[key] >= 2) ? 1 : 0;
         r.fileUrl = "https://files.example/dl/" + sn + "/log.tar.gz";
         r.callTime = "2024-05-01 10:00:00";

@@ -12,6 +12,7 @@
 
 #include "controllers/params.hpp"
 #include "domain/object_id.hpp"
+#include "domain/res_page.hpp"
 #include "domain/site_analysis.hpp"
 
 namespace {
@@ -104,14 +105,14 @@ TEST(PositiveQuery, AcceptsOnlyPositiveDecimalIntegers) {
 
 TEST(Paging, SkipIsCheckedForOverflow) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  EXPECT_EQ(controllers::PageSkip(1, 20), 0);
-  EXPECT_EQ(controllers::PageSkip(3, 20), 40);
-  EXPECT_EQ(controllers::PageSkip(1, kMax), 0);
-  EXPECT_EQ(controllers::PageSkip(2, kMax), kMax);
-  EXPECT_FALSE(controllers::PageSkip(3, kMax));
-  EXPECT_FALSE(controllers::PageSkip(kMax, kMax));
-  EXPECT_FALSE(controllers::PageSkip(0, 20));
-  EXPECT_FALSE(controllers::PageSkip(1, -1));
+  EXPECT_EQ(domain::PageSkip<int64_t>(1, 20), 0);
+  EXPECT_EQ(domain::PageSkip<int64_t>(3, 20), 40);
+  EXPECT_EQ(domain::PageSkip<int64_t>(1, kMax), 0);
+  EXPECT_EQ(domain::PageSkip<int64_t>(2, kMax), kMax);
+  EXPECT_FALSE(domain::PageSkip<int64_t>(3, kMax));
+  EXPECT_FALSE(domain::PageSkip<int64_t>(kMax, kMax));
+  EXPECT_FALSE(domain::PageSkip<int64_t>(0, 20));
+  EXPECT_FALSE(domain::PageSkip<int64_t>(1, -1));
 
   Req defaults("/x");
   auto page = controllers::ReadPageQuery(defaults.ctx);

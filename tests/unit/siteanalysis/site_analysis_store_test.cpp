@@ -17,7 +17,7 @@
 namespace {
 
 namespace json = boost::json;
-using domain::MqttLogItem;
+using dto::MqttLogItem;
 
 std::string RandomHex() {
   std::string u = boost::uuids::to_string(boost::uuids::random_generator()());

@@ -30,9 +30,9 @@ inline void PrintTo(const RuntimeItem& i, std::ostream* os) {
 namespace {
 
 namespace json = boost::json;
-using domain::EventAlarmItem;
-using domain::MqttLogItem;
 using domain::TimelineItem;
+using dto::EventAlarmItem;
+using dto::MqttLogItem;
 using testenv::ScopedOverride;
 
 MqttLogItem Mqtt(std::string cmd, std::string time, std::string data = "{}") {

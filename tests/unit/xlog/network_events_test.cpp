@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <mutex>
 #include <set>
 
 #include "networkEvents/connect_context.hpp"
@@ -135,18 +136,26 @@ TEST(ConnectContext, OfTwoSimultaneousSendsExactlyOneProceeds) {
   constexpr int kThreads = 8;
   std::latch start(kThreads);
   std::atomic<int> won = 0;
+  std::mutex mu;
+  std::shared_ptr<networkEvents::DoneChan> first;
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i)
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
-        if (ctx.BeginCommand("packet " + std::to_string(i))) ++won;
+        if (auto chan = ctx.BeginCommand("packet " + std::to_string(i))) {
+          ++won;
+          std::lock_guard lock(mu);
+          first = chan;
+        }
       });
   }
   EXPECT_EQ(won, 1);
-  // Once the loop has taken the packet, the next command may go.
   ASSERT_TRUE(ctx.TakeSendBuffer());
   EXPECT_FALSE(ctx.TakeSendBuffer());
+  // Written, but still waiting for its output: a second caller must not take that output.
+  EXPECT_FALSE(ctx.BeginCommand("too soon"));
+  ctx.EndCommand(first);
   auto chan = ctx.BeginCommand("next");
   ASSERT_TRUE(chan);
   // The output goes to the newest queue, once.

@@ -18,15 +18,15 @@ Status QueryCallEmsLog(const std::string& sn, const std::string& logDay, int64_t
                           res->result ? "false" : "<nil>", res->message));
 }
 
-Result<domain::EmsLogRecordInfo> QueryEmsLogCallRecord(const std::string& sn, const std::string& logDay,
-                                                       int64_t logType) {
+Result<dto::EmsLogRecordInfo> QueryEmsLogCallRecord(const std::string& sn, const std::string& logDay,
+                                                    int64_t logType) {
   constexpr std::string_view op = "QueryEmsLogCallRecord";
   httpClient::Values params{{"linkId", {sn}},
                             {"pageIndex", {"1"}},
                             {"pageSize", {std::to_string(REQ_PAGE_SIZE)}},
                             {"pageNum", {"1"}},
                             {"lang", {std::string(kLang)}}};
-  auto res = VorraHttpGetUnmarshal<std::vector<domain::EmsLogRecordInfo>>(
+  auto res = VorraHttpGetUnmarshal<std::vector<dto::EmsLogRecordInfo>>(
       EnergyUrl("/hes-gateway/manage/iotDeviceFileRecords"), params);
   if (!res) return std::unexpected(Wrapped(op, res.error()));
   if (res->code != domain::kVorraCodeOk) return std::unexpected(QueryFailed(op, res->code, res->message));

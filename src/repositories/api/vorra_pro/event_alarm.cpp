@@ -10,7 +10,7 @@
 namespace vorra_pro {
 namespace {
 
-using EventAlarmResponse = domain::VorraResponse<std::vector<domain::EventAlarmItem>>;
+using EventAlarmResponse = domain::VorraResponse<std::vector<dto::EventAlarmItem>>;
 
 Result<EventAlarmResponse> queryEventAndAlarmLog(const std::string& sn, sys_seconds start, sys_seconds end,
                                                  httpClient::Values extra) {
@@ -25,7 +25,7 @@ Result<EventAlarmResponse> queryEventAndAlarmLog(const std::string& sn, sys_seco
                             {"startTime", {FormatDateTime(start)}},
                             {"endTime", {FormatDateTime(end)}}};
   params.merge(extra);
-  return VorraHttpGetUnmarshal<std::vector<domain::EventAlarmItem>>(
+  return VorraHttpGetUnmarshal<std::vector<dto::EventAlarmItem>>(
       EnergyUrl("/hes-gateway/manage/iotDeviceRunLogs"), params);
 }
 
@@ -46,9 +46,9 @@ Result<EventAlarmResponse> queryEventOrAlarmListOnePageExec(const std::string& s
   return queryAllEventAlarm(sn, start, end);
 }
 
-Result<std::vector<domain::EventAlarmItem>> queryEventOrAlarmListOnePage(const std::string& sn,
-                                                                         sys_seconds start, sys_seconds end,
-                                                                         int kind) {
+Result<std::vector<dto::EventAlarmItem>> queryEventOrAlarmListOnePage(const std::string& sn,
+                                                                      sys_seconds start, sys_seconds end,
+                                                                      int kind) {
   for (int attempt = 1; attempt <= kEventAlarmAttempts; ++attempt) {
     fmt::print(stdout, "startTime = {}\nendTime = {}\n", FormatDateTime(start), FormatDateTime(end));
     std::fflush(stdout);
@@ -57,7 +57,7 @@ Result<std::vector<domain::EventAlarmItem>> queryEventOrAlarmListOnePage(const s
       logger::Log().Warn("queryEventOrAlarmListOnePageExec failed and retry", {logger::Err(res.error())});
       continue;
     }
-    if (res->code == domain::kVorraCodeOk) return res->result.value_or(std::vector<domain::EventAlarmItem>{});
+    if (res->code == domain::kVorraCodeOk) return res->result.value_or(std::vector<dto::EventAlarmItem>{});
     logger::Log().Warn("queryEventOrAlarmListOnePage 查询失败 retry",
                        {logger::Int("code", res->code), logger::String("msg", res->message)});
     // No pause after the last attempt: nothing follows it.
@@ -68,10 +68,10 @@ Result<std::vector<domain::EventAlarmItem>> queryEventOrAlarmListOnePage(const s
 
 }  // namespace
 
-Result<std::vector<domain::EventAlarmItem>> QueryEventOrAlarmListOnTimeRange(const std::string& sn,
-                                                                             sys_seconds start,
-                                                                             sys_seconds end, int kind) {
-  return WalkTimeRange<domain::EventAlarmItem>(start, end, [&](sys_seconds from, sys_seconds to) {
+Result<std::vector<dto::EventAlarmItem>> QueryEventOrAlarmListOnTimeRange(const std::string& sn,
+                                                                          sys_seconds start, sys_seconds end,
+                                                                          int kind) {
+  return WalkTimeRange<dto::EventAlarmItem>(start, end, [&](sys_seconds from, sys_seconds to) {
     return queryEventOrAlarmListOnePage(sn, from, to, kind);
   });
 }

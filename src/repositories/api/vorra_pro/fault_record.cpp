@@ -50,21 +50,20 @@ std::string FileNameOfDisposition(std::string_view disposition) {
   return QueryUnescape(name).value_or(std::string());
 }
 
-Result<std::vector<domain::FaultRecordCallableInfo>> QueryFaultRecordCallableList(int64_t deviceType,
-                                                                                  const std::string& sn) {
+Result<std::vector<dto::FaultRecordCallableInfo>> QueryFaultRecordCallableList(int64_t deviceType,
+                                                                               const std::string& sn) {
   httpClient::Values params{
       {"deviceSerial", {sn}}, {"callType", {std::to_string(deviceType)}}, {"lang", {Lang()}}};
-  auto res = VorraHttpGetUnmarshal<std::vector<domain::FaultRecordCallableInfo>>(
+  auto res = VorraHttpGetUnmarshal<std::vector<dto::FaultRecordCallableInfo>>(
       EnergyUrl("/hes-gateway/manage/getWaveRecordingCatalog"), params);
   if (!res) {
     // An unreachable platform reads as an empty catalogue.
     logger::Log().Error("[queryFaultRecordCallableList] Response failed", {logger::Err(res.error())});
-    return std::vector<domain::FaultRecordCallableInfo>{};
+    return std::vector<dto::FaultRecordCallableInfo>{};
   }
   if (res->code == domain::kVorraCodeOk)
-    return res->result.value_or(std::vector<domain::FaultRecordCallableInfo>{});
-  if (res->code == 400 && res->message == "故障目录为空")
-    return std::vector<domain::FaultRecordCallableInfo>{};
+    return res->result.value_or(std::vector<dto::FaultRecordCallableInfo>{});
+  if (res->code == 400 && res->message == "故障目录为空") return std::vector<dto::FaultRecordCallableInfo>{};
   return std::unexpected(QueryFailed("QueryFaultRecordCallableList", res->code, res->message));
 }
 
@@ -83,21 +82,21 @@ Status QueryCellFaultRecord(int64_t deviceType, const std::string& sn, const std
   return {};
 }
 
-Result<std::vector<domain::FaultRecordInfo>> QueryFaultRecordCallRecordList() {
+Result<std::vector<dto::FaultRecordInfo>> QueryFaultRecordCallRecordList() {
   httpClient::Values params{{"pageSize", {"50"}}, {"pageNum", {"1"}}, {"lang", {Lang()}}};
-  return ListOf<domain::FaultRecordInfo>("QueryFaultRecordCallRecordList",
-                                         VorraHttpGetUnmarshal<std::vector<domain::FaultRecordInfo>>(
-                                             EnergyUrl("/hes-gateway/manage/lstFaultWaveCall"), params));
+  return ListOf<dto::FaultRecordInfo>("QueryFaultRecordCallRecordList",
+                                      VorraHttpGetUnmarshal<std::vector<dto::FaultRecordInfo>>(
+                                          EnergyUrl("/hes-gateway/manage/lstFaultWaveCall"), params));
 }
 
-Result<std::vector<domain::FaultRecordSubInfo>> QueryFaultRecordSubList(int64_t faultId) {
+Result<std::vector<dto::FaultRecordSubInfo>> QueryFaultRecordSubList(int64_t faultId) {
   httpClient::Values params{{"faultId", {std::to_string(faultId)}},
                             {"pageSize", {std::to_string(REQ_PAGE_SIZE)}},
                             {"pageNum", {"1"}},
                             {"lang", {Lang()}}};
-  return ListOf<domain::FaultRecordSubInfo>("QueryFaultRecordSubList",
-                                            VorraHttpGetUnmarshal<std::vector<domain::FaultRecordSubInfo>>(
-                                                EnergyUrl("/hes-gateway/manage/lstSubFaultWave"), params));
+  return ListOf<dto::FaultRecordSubInfo>("QueryFaultRecordSubList",
+                                         VorraHttpGetUnmarshal<std::vector<dto::FaultRecordSubInfo>>(
+                                             EnergyUrl("/hes-gateway/manage/lstSubFaultWave"), params));
 }
 
 Result<std::pair<std::string, std::string>> QueryDownloadFaultRecordData(int64_t faultId, int64_t id) {

@@ -14,23 +14,23 @@ namespace vorra_pro {
 inline constexpr uint64_t kAlarmSnapshotLimit = 10000;
 
 // `logDay` is the day text, sent unchanged.
-Result<std::vector<domain::AlarmSnapshotInfo>> QueryAlarmSnapshotInfo(const std::string& sn,
-                                                                      const std::string& logDay);
+Result<std::vector<dto::AlarmSnapshotInfo>> QueryAlarmSnapshotInfo(const std::string& sn,
+                                                                   const std::string& logDay);
 
 // Asks the device to upload its EMS log of the day.
 Status QueryCallEmsLog(const std::string& sn, const std::string& logDay, int64_t logType);
 // The first call record of the day and type, in the platform's order.
-Result<domain::EmsLogRecordInfo> QueryEmsLogCallRecord(const std::string& sn, const std::string& logDay,
-                                                       int64_t logType);
+Result<dto::EmsLogRecordInfo> QueryEmsLogCallRecord(const std::string& sn, const std::string& logDay,
+                                                    int64_t logType);
 // The body of an uploaded file; `filePath` is a call record's `fileUrl`.
 Result<std::string> QueryDownloadEmsLogFile(const std::string& filePath);
 
 // An unreachable platform and an empty catalogue both give an empty list.
-Result<std::vector<domain::FaultRecordCallableInfo>> QueryFaultRecordCallableList(int64_t deviceType,
-                                                                                  const std::string& sn);
+Result<std::vector<dto::FaultRecordCallableInfo>> QueryFaultRecordCallableList(int64_t deviceType,
+                                                                               const std::string& sn);
 Status QueryCellFaultRecord(int64_t deviceType, const std::string& sn, const std::vector<int64_t>& indexes);
-Result<std::vector<domain::FaultRecordInfo>> QueryFaultRecordCallRecordList();
-Result<std::vector<domain::FaultRecordSubInfo>> QueryFaultRecordSubList(int64_t faultId);
+Result<std::vector<dto::FaultRecordInfo>> QueryFaultRecordCallRecordList();
+Result<std::vector<dto::FaultRecordSubInfo>> QueryFaultRecordSubList(int64_t faultId);
 // File name (from Content-Disposition, else "download.xls") and body.
 Result<std::pair<std::string, std::string>> QueryDownloadFaultRecordData(int64_t faultId, int64_t id);
 

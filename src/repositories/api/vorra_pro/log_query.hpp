@@ -22,18 +22,18 @@ inline constexpr std::chrono::seconds kEventAlarmRetryPause{5};
 inline constexpr int kEventKind = 1;
 inline constexpr int kAlarmKind = 2;
 
-Result<std::vector<domain::MqttLogItem>> QueryMqttLogListOnTimeRange(const std::string& sn,
-                                                                     const std::string& cmdType,
-                                                                     std::chrono::sys_seconds start,
-                                                                     std::chrono::sys_seconds end);
+Result<std::vector<dto::MqttLogItem>> QueryMqttLogListOnTimeRange(const std::string& sn,
+                                                                  const std::string& cmdType,
+                                                                  std::chrono::sys_seconds start,
+                                                                  std::chrono::sys_seconds end);
 
-Result<std::vector<domain::EventAlarmItem>> QueryEventOrAlarmListOnTimeRange(const std::string& sn,
-                                                                             std::chrono::sys_seconds start,
-                                                                             std::chrono::sys_seconds end,
-                                                                             int kind);
+Result<std::vector<dto::EventAlarmItem>> QueryEventOrAlarmListOnTimeRange(const std::string& sn,
+                                                                          std::chrono::sys_seconds start,
+                                                                          std::chrono::sys_seconds end,
+                                                                          int kind);
 
 // One MQTT request; each argument is sent only when given.
-Result<domain::VorraPageResponse<std::vector<domain::MqttLogItem>>> queryMqttLog(
+Result<domain::VorraPageResponse<std::vector<dto::MqttLogItem>>> queryMqttLog(
     const std::optional<std::string>& sn, const std::optional<std::string>& cmdTypes,
     std::optional<std::chrono::sys_seconds> start, std::optional<std::chrono::sys_seconds> end);
 

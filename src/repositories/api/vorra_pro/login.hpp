@@ -4,7 +4,7 @@
 #include <string>
 
 #include "domain/error.hpp"
-#include "dto/json_fields.hpp"
+#include "domain/json_fields.hpp"
 
 namespace vorra_pro {
 

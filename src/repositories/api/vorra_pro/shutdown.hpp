@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "domain/error.hpp"
-#include "dto/json_fields.hpp"
+#include "domain/json_fields.hpp"
 
 namespace vorra_pro {
 

@@ -4,35 +4,35 @@
 
 namespace vorra_pro {
 
-Result<std::vector<domain::SystemUpdateRecordInfo>> QuerySystemUpdateLog(const std::string& sn) {
+Result<std::vector<dto::SystemUpdateRecordInfo>> QuerySystemUpdateLog(const std::string& sn) {
   httpClient::Values form{{"optType", {"1"}},
                           {"gatewayId", {sn}},
                           {"pageSize", {std::to_string(REQ_PAGE_SIZE)}},
                           {"pageNum", {"1"}}};
-  using T = std::vector<domain::SystemUpdateRecordInfo>;
-  return ListOf<domain::SystemUpdateRecordInfo>(
+  using T = std::vector<dto::SystemUpdateRecordInfo>;
+  return ListOf<dto::SystemUpdateRecordInfo>(
       "QuerySystemUpdateLog",
       VorraHttpPostUnmarshal<T>(EnergyUrl("/hes-gateway/manage/selectIotFirmwareOrderList"), form));
 }
 
-Result<std::vector<domain::SystemUpdateDetailInfo>> QuerySystemUpdateLogDetail(int64_t orderId) {
+Result<std::vector<dto::SystemUpdateDetailInfo>> QuerySystemUpdateLogDetail(int64_t orderId) {
   httpClient::Values form{{"optType", {"1"}},
                           {"orderId", {std::to_string(orderId)}},
                           {"pageSize", {std::to_string(REQ_PAGE_SIZE)}},
                           {"pageNum", {"1"}}};
-  using T = std::vector<domain::SystemUpdateDetailInfo>;
-  return ListOf<domain::SystemUpdateDetailInfo>(
+  using T = std::vector<dto::SystemUpdateDetailInfo>;
+  return ListOf<dto::SystemUpdateDetailInfo>(
       "QuerySystemUpdateLogDetail",
       VorraHttpPostUnmarshal<T>(EnergyUrl("/hes-gateway/manage/selectIotFirmwareOrderDetailList"), form));
 }
 
-Result<std::vector<domain::MirelUpdateRecordInfo>> QueryMirelUpdateLog(const std::string& sn) {
+Result<std::vector<dto::MirelUpdateRecordInfo>> QueryMirelUpdateLog(const std::string& sn) {
   httpClient::Values params{{"gatewayId", {sn}},
                             {"pageSize", {std::to_string(REQ_PAGE_SIZE)}},
                             {"pageNum", {"1"}},
                             {"lang", {std::string(kLang)}}};
-  using T = std::vector<domain::MirelUpdateRecordInfo>;
-  return ListOf<domain::MirelUpdateRecordInfo>(
+  using T = std::vector<dto::MirelUpdateRecordInfo>;
+  return ListOf<dto::MirelUpdateRecordInfo>(
       "QueryMirelUpdateLog",
       VorraHttpGetUnmarshalPage<T>(EnergyUrl("/hes-gateway/manage/listMirelFirmwareOrder"), params));
 }

@@ -10,8 +10,8 @@
 
 namespace vorra_pro {
 
-Result<std::vector<domain::SystemUpdateRecordInfo>> QuerySystemUpdateLog(const std::string& sn);
-Result<std::vector<domain::SystemUpdateDetailInfo>> QuerySystemUpdateLogDetail(int64_t orderId);
-Result<std::vector<domain::MirelUpdateRecordInfo>> QueryMirelUpdateLog(const std::string& sn);
+Result<std::vector<dto::SystemUpdateRecordInfo>> QuerySystemUpdateLog(const std::string& sn);
+Result<std::vector<dto::SystemUpdateDetailInfo>> QuerySystemUpdateLogDetail(int64_t orderId);
+Result<std::vector<dto::MirelUpdateRecordInfo>> QueryMirelUpdateLog(const std::string& sn);
 
 }  // namespace vorra_pro

@@ -36,7 +36,7 @@ Error InsertError(const Error& cause) {
 }
 
 // Appends the row of a log, or answers the error its insert fails with before reaching the database.
-Status AppendRow(const domain::MqttLogItem& log, Cells& cells) {
+Status AppendRow(const dto::MqttLogItem& log, Cells& cells) {
   auto t = timeutil::ParseDateTime(log.logTime);
   if (!t) {
     logger::Log().Error("logTime格式错误", {logger::String("time", log.logTime), logger::Err(t.error())});
@@ -122,7 +122,7 @@ Result<QuerySitesAnalysisRecord> CreateSitesAnalysisRecordTable(const std::strin
   return CreateSitesAnalysisRecordTableIn(database::PgSQL(), id);
 }
 
-Status InsertSitesAnalysisRecord(const QuerySitesAnalysisRecord& table, const domain::MqttLogItem& log) {
+Status InsertSitesAnalysisRecord(const QuerySitesAnalysisRecord& table, const dto::MqttLogItem& log) {
   if (auto st = Refuse(table); !st) return st;
   Cells cells;
   if (auto st = AppendRow(log, cells); !st) return st;
@@ -130,7 +130,7 @@ Status InsertSitesAnalysisRecord(const QuerySitesAnalysisRecord& table, const do
 }
 
 Status InsertSitesAnalysisRecords(const QuerySitesAnalysisRecord& table,
-                                  const std::vector<domain::MqttLogItem>& logs) {
+                                  const std::vector<dto::MqttLogItem>& logs) {
   if (auto st = Refuse(table); !st) return st;
   Cells batch;
   batch.reserve(std::min(logs.size(), kOriginalBatchRows) * kColumns);

@@ -27,11 +27,11 @@ Result<QuerySitesAnalysisRecord> CreateSitesAnalysisRecordTableIn(database::PgPo
                                                                   const std::string& id);
 
 // One row.
-Status InsertSitesAnalysisRecord(const QuerySitesAnalysisRecord& table, const domain::MqttLogItem& log);
+Status InsertSitesAnalysisRecord(const QuerySitesAnalysisRecord& table, const dto::MqttLogItem& log);
 // Every log in list order, many rows per statement. The first bad log (a time that does not parse, a NUL
 // byte, data the database refuses) ends the copy with the error one-row inserts would have given for it;
 // the rows before it are stored, whatever the batch they fell in.
 Status InsertSitesAnalysisRecords(const QuerySitesAnalysisRecord& table,
-                                  const std::vector<domain::MqttLogItem>& logs);
+                                  const std::vector<dto::MqttLogItem>& logs);
 
 }  // namespace pgsql

@@ -202,6 +202,19 @@ void FoldKeys(boost::json::value& v) {
   }
 }
 
+// Reads a value the caller holds already (a parsed text, a stored document); a failure's text is `what`,
+// ": " and the cause (with the path of keys that led to it).
+template <class T>
+Result<T> FromValue(const boost::json::value& v, std::string_view what) {
+  T out{};
+  try {
+    Read(v, out);
+  } catch (const std::exception& e) {
+    return Fail(std::string(what) + ": " + e.what());
+  }
+  return out;
+}
+
 // Decodes a JSON text into `out`, keeping the members whose keys the text lacks.
 template <class T>
 Status DecodeInto(std::string_view text, T& out) {

@@ -115,9 +115,12 @@ Status ParserAlarmSnapshot::parserInfoSegment(const SegmentDataType& info, SnapF
 Status ParserAlarmSnapshot::parserXidSegment(const SegmentDataType& xid, SnapFilePackage& pkg,
                                              SnapFile::SnapJson& snap) const {
   pkg.Xid.Header = xid.Header;
-  const std::size_t expected = countXids(xid.Data);
-  pkg.Xid.XidList.reserve(expected);
-  snap.SnapInfo.XidList.reserve(expected);
+  if (pkg.Xid.XidList.capacity() == 0) {
+    // Nothing reserved by the caller: size both lists by a count of the entries.
+    const std::size_t expected = countXids(xid.Data);
+    pkg.Xid.XidList.reserve(expected);
+    snap.SnapInfo.XidList.reserve(expected);
+  }
 
   ByteReader r(xid.Data);
   while (r.remaining() > 0) {

@@ -187,7 +187,18 @@ Status ParserAlarmSnapshot::decode(const SegmentType& rec) {
   SnapFilePackage pkg;
   SnapFile::SnapJson snap;
   if (auto st = parserInfoSegment(rec.InfoSegment, pkg, snap); !st) return st;
+  // A device's records mostly carry the same variables, so the previous record's entry count sizes this
+  // one's lists without a counting pass over the part (an entry takes at least its 8-byte header).
+  const std::size_t guess = std::min(lastXidCount_, rec.XidSegment.Data.size() / 8);
+  pkg.Xid.XidList.reserve(guess);
+  snap.SnapInfo.XidList.reserve(guess);
   if (auto st = parserXidSegment(rec.XidSegment, pkg, snap); !st) return st;
+  lastXidCount_ = pkg.Xid.XidList.size();
+  // A wrong guess leaves spare room or a doubled list; the lists are kept exactly as long as their entries.
+  if (pkg.Xid.XidList.capacity() != lastXidCount_) {
+    pkg.Xid.XidList.shrink_to_fit();
+    snap.SnapInfo.XidList.shrink_to_fit();
+  }
   FilePackage.push_back(std::move(pkg));
   SnapJson.push_back(std::move(snap));
   return {};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -288,6 +289,8 @@ TEST(SnapParser, ReadsFileAndReportsMissingFile) {
   // A file that cannot be mapped (here a pipe) is read in chunks instead, with the same result.
   const auto fifo = dir.path() / "snap.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A reader that stops early fails the comparison below instead of killing the test with SIGPIPE.
+  const auto oldPipeHandler = std::signal(SIGPIPE, SIG_IGN);
   std::thread writer([&] {
     std::ofstream(fifo, std::ios::binary)
         .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -297,6 +300,7 @@ TEST(SnapParser, ReadsFileAndReportsMissingFile) {
   piped.Progress = nullptr;
   const Status pipedStatus = piped.ParserSnapFile();
   writer.join();
+  std::signal(SIGPIPE, oldPipeHandler);
   ASSERT_TRUE(pipedStatus);
   EXPECT_EQ(stamps(piped), want);
 

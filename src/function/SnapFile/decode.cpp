@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::size_t kXidHeaderSize = 8;
 constexpr std::size_t kAlarmItemSize = 8;
+constexpr std::size_t kPrefetchEntries = 16;  // how far ahead of the writes list lines are fetched
 
 std::vector<std::string> splitComma(std::string_view s) {
   std::vector<std::string> parts;
@@ -64,7 +65,16 @@ struct XidStop {
 XidStop decodeEntries(std::span<const uint8_t> data, std::vector<XidSegmentIf>& pkgList,
                       std::vector<XidIf>& snapList) {
   ByteReader r(data);
+  // Both lists' room was reserved and is written front to back, on lines that are rarely in cache: asking
+  // for them some entries ahead of the writes overlaps their fetches with the decoding.
+  std::size_t ahead = pkgList.size() + kPrefetchEntries;
+  const std::size_t room = std::min(pkgList.capacity(), snapList.capacity());
   while (r.remaining() > 0) {
+    if (ahead < room) {
+      __builtin_prefetch(pkgList.data() + ahead, 1);
+      __builtin_prefetch(snapList.data() + ahead, 1);
+    }
+    ++ahead;
     const uint8_t* p = r.next(kXidHeaderSize);
     if (p == nullptr) return {XidFault::ShortHeader, {}, false};
     const XidSegmentHeader h{{p[0], p[1], ByteReader::load<uint16_t>(p + 2)}, ByteReader::load<int32_t>(p + 4)};

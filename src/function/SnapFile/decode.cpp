@@ -44,11 +44,13 @@ void addXid(std::vector<XidSegmentIf>& pkgList, std::vector<XidIf>& snapList, Xi
   pkgList.emplace_back(std::in_place_type<XidSegment<T>>, XidSegment<T>{h, std::move(value)});
 }
 
-// Kept out of the entry loop: strings are few, and their copy would crowd the loop's registers.
+// Kept out of the entry loop: strings are few, and their copy would crowd the loop's registers. Each list
+// entry is built in its place from the bytes, without a text in between to copy and move.
 [[gnu::noinline]] void addText(std::vector<XidSegmentIf>& pkgList, std::vector<XidIf>& snapList,
                                XidSegmentHeader h, const uint8_t* v) {
-  addXid(pkgList, snapList, h,
-         SnapText(std::string_view(reinterpret_cast<const char*>(v), static_cast<std::size_t>(h.Len))));
+  const std::string_view text(reinterpret_cast<const char*>(v), static_cast<std::size_t>(h.Len));
+  snapList.emplace_back(std::in_place_type<XID<SnapText>>, h.Xid.ID, static_cast<XidIdType>(h.Xid.IdType), text);
+  pkgList.emplace_back(std::in_place_type<XidSegment<SnapText>>, h, text);
 }
 
 // Why the entry loop stopped early.

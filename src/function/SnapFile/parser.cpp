@@ -134,6 +134,13 @@ Verdict checkRecord(std::span<const uint8_t> buf, SegmentType& seg) {
   return Verdict::Ok;
 }
 
+// The record after this one is mostly as long as this one. Asking for its bytes now has them arrive while
+// this record is decoded, which is mostly writing the lists, instead of when its CRC is checked.
+void prefetchNext(std::span<const uint8_t> buf, std::size_t at, std::size_t len) {
+  const std::size_t end = std::min(buf.size(), at + len);
+  for (std::size_t i = at; i < end; i += 64) __builtin_prefetch(buf.data() + i);
+}
+
 }  // namespace
 
 Error ParserAlarmSnapshot::reportInvalid(bool lengthError) const {
@@ -202,8 +209,9 @@ Status ParserAlarmSnapshot::walk(std::span<const uint8_t> file, std::size_t firs
       counter += kMinWalk;
       continue;
     }
-    if (auto st = decode(seg); !st) return st;
     const std::size_t len = seg.BinData.size();
+    prefetchNext(buf, off + len, len);
+    if (auto st = decode(seg); !st) return st;
     if (whole && off + len == buf.size()) break;
     off += len;
     counter += len;

@@ -71,6 +71,10 @@ XidStop decodeEntries(std::span<const uint8_t> data, std::vector<XidSegmentIf>& 
   // for them some entries ahead of the writes overlaps their fetches with the decoding.
   std::size_t ahead = pkgList.size() + kPrefetchEntries;
   const std::size_t room = std::min(pkgList.capacity(), snapList.capacity());
+  for (std::size_t i = pkgList.size(); i < std::min(ahead, room); i += 2) {  // the lines the loop starts on
+    __builtin_prefetch(pkgList.data() + i, 1);
+    __builtin_prefetch(snapList.data() + i, 1);
+  }
   while (r.remaining() > 0) {
     if (ahead < room) {
       __builtin_prefetch(pkgList.data() + ahead, 1);

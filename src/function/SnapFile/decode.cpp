@@ -49,7 +49,8 @@ void addXid(std::vector<XidSegmentIf>& pkgList, std::vector<XidIf>& snapList, Xi
 [[gnu::noinline]] void addText(std::vector<XidSegmentIf>& pkgList, std::vector<XidIf>& snapList,
                                XidSegmentHeader h, const uint8_t* v) {
   const std::string_view text(reinterpret_cast<const char*>(v), static_cast<std::size_t>(h.Len));
-  snapList.emplace_back(std::in_place_type<XID<SnapText>>, h.Xid.ID, static_cast<XidIdType>(h.Xid.IdType), text);
+  snapList.emplace_back(std::in_place_type<XID<SnapText>>, h.Xid.ID, static_cast<XidIdType>(h.Xid.IdType),
+                        text);
   pkgList.emplace_back(std::in_place_type<XidSegment<SnapText>>, h, text);
 }
 
@@ -83,7 +84,8 @@ XidStop decodeEntries(std::span<const uint8_t> data, std::vector<XidSegmentIf>& 
     ++ahead;
     const uint8_t* p = r.next(kXidHeaderSize);
     if (p == nullptr) return {XidFault::ShortHeader, {}, false};
-    const XidSegmentHeader h{{p[0], p[1], ByteReader::load<uint16_t>(p + 2)}, ByteReader::load<int32_t>(p + 4)};
+    const XidSegmentHeader h{{p[0], p[1], ByteReader::load<uint16_t>(p + 2)},
+                             ByteReader::load<int32_t>(p + 4)};
     const uint8_t dataType = h.Xid.DataType;
     const bool number = dataType <= static_cast<uint8_t>(XidDataType::Float);
     // One test for a good entry; a bad one is told apart below, in the order the checks have always run.
@@ -200,7 +202,8 @@ Status ParserAlarmSnapshot::parserXidSegment(const SegmentDataType& xid, SnapFil
       break;
     case XidFault::ShortHeader: {
       const Error err("unexpected EOF");  // a header is only read while bytes are left
-      logger::Log().Error("snap文件读取XID数据头失败", {logger::Err(err), logger::String("FilePath", FilePath)});
+      logger::Log().Error("snap文件读取XID数据头失败",
+                          {logger::Err(err), logger::String("FilePath", FilePath)});
       return std::unexpected(err);
     }
     case XidFault::IdType:
@@ -219,9 +222,10 @@ Status ParserAlarmSnapshot::parserXidSegment(const SegmentDataType& xid, SnapFil
     case XidFault::NegativeLength:
     case XidFault::ShortValue: {
       const Error err(stop.fault == XidFault::NegativeLength ? "negative XID value length"
-                      : stop.partEnded                        ? "EOF"
-                                                              : "unexpected EOF");
-      logger::Log().Error("snap文件读取XID数据失败", {logger::Err(err), logger::String("FilePath", FilePath)});
+                      : stop.partEnded                       ? "EOF"
+                                                             : "unexpected EOF");
+      logger::Log().Error("snap文件读取XID数据失败",
+                          {logger::Err(err), logger::String("FilePath", FilePath)});
       return std::unexpected(err);
     }
   }

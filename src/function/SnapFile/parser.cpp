@@ -40,7 +40,8 @@ struct FdCloser {
 class MappedFile {
  public:
   MappedFile(void* at, std::size_t size) : at_(at), size_(size) {}
-  MappedFile(MappedFile&& o) noexcept : at_(std::exchange(o.at_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  MappedFile(MappedFile&& o) noexcept
+      : at_(std::exchange(o.at_, nullptr)), size_(std::exchange(o.size_, 0)) {}
   MappedFile& operator=(MappedFile&&) = delete;
   ~MappedFile() {
     if (at_ != nullptr) ::munmap(at_, size_);

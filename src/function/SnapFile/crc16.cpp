@@ -122,7 +122,9 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t folded(const uint8_t* p, std::
   for (; n >= 16; n -= 16, p += 16) acc = fold(acc, k16, load(p));
   alignas(16) uint8_t block[16];
   _mm_store_si128(reinterpret_cast<__m128i*>(block), acc);
-  return bytewise(bytewise(0, block, 16), p, n);
+  // The folded block is reduced with one slicing step (sixteen independent lookups) rather than byte by
+  // byte, which would chain sixteen dependent lookups at the end of every part.
+  return bytewise(sliced(0, block, 16), p, n);
 }
 
 bool hasClmul() noexcept {

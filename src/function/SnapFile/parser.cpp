@@ -1,13 +1,16 @@
 #include "function/SnapFile/parser.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -28,15 +31,41 @@ std::string osErrorText(std::string_view op, const std::string& path, int err) {
   return fmt::format("{} {}: {}", op, path, msg);
 }
 
-// The file's bytes, read straight into a buffer that is never zero-filled first (snapshot files can be
-// large, and this is the one pass over them before the parse).
-Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(osErrorText("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+// A read-only private mapping of a whole file, unmapped when it goes.
+class MappedFile {
+ public:
+  MappedFile(void* at, std::size_t size) : at_(at), size_(size) {}
+  MappedFile(MappedFile&& o) noexcept
+      : at_(std::exchange(o.at_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile() {
+    if (at_ != nullptr) ::munmap(at_, size_);
+  }
+  std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t*>(at_), size_}; }
+
+ private:
+  void* at_;
+  std::size_t size_;
+};
+
+// Maps a regular, non-empty file whole; null when it is anything else or cannot be mapped, and the caller
+// reads it instead. The pages are populated up front: the parse walks all of them once.
+std::optional<MappedFile> mapRegularFile(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (at == MAP_FAILED) return std::nullopt;
+  return MappedFile(at, size);
+}
+
+// The bytes of a file that cannot be mapped, read straight into a buffer that is never zero-filled first.
+Result<std::string> readWholeFile(int fd, const std::string& path) {
   constexpr std::size_t kChunk = std::size_t{64} * 1024;
   struct stat st {};
   std::string data;
@@ -104,6 +133,13 @@ Verdict checkRecord(std::span<const uint8_t> buf, SegmentType& seg) {
   seg.XidSegment = {xid, buf.subspan(xidAt + kHeaderSize, f)};
   seg.BinData = buf.first(xidAt + kHeaderSize + f);
   return Verdict::Ok;
+}
+
+// The record after this one is mostly as long as this one. Asking for its bytes now has them arrive while
+// this record is decoded, which is mostly writing the lists, instead of when its CRC is checked.
+void prefetchNext(std::span<const uint8_t> buf, std::size_t at, std::size_t len) {
+  const std::size_t end = std::min(buf.size(), at + len);
+  for (std::size_t i = at; i < end; i += 64) __builtin_prefetch(buf.data() + i);
 }
 
 }  // namespace
@@ -174,8 +210,9 @@ Status ParserAlarmSnapshot::walk(std::span<const uint8_t> file, std::size_t firs
       counter += kMinWalk;
       continue;
     }
-    if (auto st = decode(seg); !st) return st;
     const std::size_t len = seg.BinData.size();
+    prefetchNext(buf, off + len, len);
+    if (auto st = decode(seg); !st) return st;
     if (whole && off + len == buf.size()) break;
     off += len;
     counter += len;
@@ -187,7 +224,18 @@ Status ParserAlarmSnapshot::decode(const SegmentType& rec) {
   SnapFilePackage pkg;
   SnapFile::SnapJson snap;
   if (auto st = parserInfoSegment(rec.InfoSegment, pkg, snap); !st) return st;
+  // A device's records mostly carry the same variables, so the previous record's entry count sizes this
+  // one's lists without a counting pass over the part (an entry takes at least its 8-byte header).
+  const std::size_t guess = std::min(lastXidCount_, rec.XidSegment.Data.size() / 8);
+  pkg.Xid.XidList.reserve(guess);
+  snap.SnapInfo.XidList.reserve(guess);
   if (auto st = parserXidSegment(rec.XidSegment, pkg, snap); !st) return st;
+  lastXidCount_ = pkg.Xid.XidList.size();
+  // A wrong guess leaves spare room or a doubled list; the lists are kept exactly as long as their entries.
+  if (pkg.Xid.XidList.capacity() != lastXidCount_) {
+    pkg.Xid.XidList.shrink_to_fit();
+    snap.SnapInfo.XidList.shrink_to_fit();
+  }
   FilePackage.push_back(std::move(pkg));
   SnapJson.push_back(std::move(snap));
   return {};
@@ -220,13 +268,20 @@ Status ParserAlarmSnapshot::ParserSnapBytes(std::span<const uint8_t> file) {
   return walk(file, first);
 }
 
+// A regular file is parsed straight from its pages in the page cache (mapping it saves copying it whole into
+// a buffer first); the file must not be truncated while it is parsed, which holds for the snapshot files
+// this service unpacks into its own folders. Anything else is read into memory.
 Status ParserAlarmSnapshot::ParserSnapFile() {
-  auto data = readWholeFile(FilePath);
-  if (!data) {
-    logger::Log().Error("snap文件读取失败",
-                        {logger::Err(data.error()), logger::String("FilePath", FilePath)});
-    return std::unexpected(data.error());
-  }
+  const auto failed = [this](const Error& err) -> Status {
+    logger::Log().Error("snap文件读取失败", {logger::Err(err), logger::String("FilePath", FilePath)});
+    return std::unexpected(err);
+  };
+  const int fd = ::open(FilePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed(Error(osErrorText("open", FilePath, errno)));
+  const FdCloser closer{fd};
+  if (auto mapped = mapRegularFile(fd)) return ParserSnapBytes(mapped->bytes());
+  auto data = readWholeFile(fd, FilePath);
+  if (!data) return failed(data.error());
   return ParserSnapBytes({reinterpret_cast<const uint8_t*>(data->data()), data->size()});
 }
 

@@ -55,6 +55,8 @@ class ParserAlarmSnapshot {
   Error reportInvalid(bool lengthError) const;
   Status decode(const SegmentType& rec);
   void progress(const std::string& line) const;
+
+  std::size_t lastXidCount_ = 0;  // XID entries of the last decoded record
 };
 
 }  // namespace SnapFile

@@ -17,7 +17,14 @@ class SnapText {
   SnapText() = default;
   SnapText(std::string_view s) { assign(s); }  // NOLINT(google-explicit-constructor): a text is a text
   SnapText(const char* s) : SnapText(std::string_view(s)) {}  // NOLINT(google-explicit-constructor)
-  SnapText(const SnapText& o) { assign(o.view()); }
+  SnapText(const SnapText& o) {
+    if (o.onHeap()) {
+      assign(o.view());
+    } else {
+      size_ = o.size_;
+      std::memcpy(bytes_, o.bytes_, kInline);  // one fixed-size copy, whatever the length
+    }
+  }
   SnapText(SnapText&& o) noexcept : size_(o.size_) {
     std::memcpy(bytes_, o.bytes_, sizeof bytes_);
     o.size_ = 0;
@@ -55,12 +62,27 @@ class SnapText {
   void assign(std::string_view s) {
     size_ = static_cast<uint32_t>(s.size());
     if (!onHeap()) {
-      if (!s.empty()) std::memcpy(bytes_, s.data(), s.size());
+      copyShort(s.data(), s.size());
       return;
     }
     char* p = std::make_unique<char[]>(s.size()).release();
     std::memcpy(p, s.data(), s.size());
     std::memcpy(bytes_, &p, sizeof p);
+  }
+  // Copies n <= kInline bytes with fixed-size moves that may overlap, which compile to a few loads and
+  // stores instead of a call: most texts are short version and state strings decoded by the hundred.
+  void copyShort(const char* p, std::size_t n) {
+    if (n >= 8) {
+      std::memcpy(bytes_, p, 8);
+      std::memcpy(bytes_ + n - 4, p + n - 4, 4);
+    } else if (n >= 4) {
+      std::memcpy(bytes_, p, 4);
+      std::memcpy(bytes_ + n - 4, p + n - 4, 4);
+    } else if (n > 0) {
+      bytes_[0] = p[0];
+      bytes_[n / 2] = p[n / 2];
+      bytes_[n - 1] = p[n - 1];
+    }
   }
   void swap(SnapText& o) noexcept {
     std::swap(size_, o.size_);

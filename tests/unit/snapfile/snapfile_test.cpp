@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "function/SnapFile/crc16.hpp"
 #include "function/SnapFile/parser.hpp"
@@ -282,6 +285,24 @@ TEST(SnapParser, ReadsFileAndReportsMissingFile) {
   p.Progress = nullptr;
   ASSERT_TRUE(p.ParserSnapFile());
   EXPECT_EQ(stamps(p), want);
+
+  // A file that cannot be mapped (here a pipe) is read in chunks instead, with the same result.
+  const auto fifo = dir.path() / "snap.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A reader that stops early fails the comparison below instead of killing the test with SIGPIPE.
+  const auto oldPipeHandler = std::signal(SIGPIPE, SIG_IGN);
+  std::thread writer([&] {
+    std::ofstream(fifo, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  });
+  ParserAlarmSnapshot piped;
+  piped.FilePath = fifo.string();
+  piped.Progress = nullptr;
+  const Status pipedStatus = piped.ParserSnapFile();
+  writer.join();
+  std::signal(SIGPIPE, oldPipeHandler);
+  ASSERT_TRUE(pipedStatus);
+  EXPECT_EQ(stamps(piped), want);
 
   ParserAlarmSnapshot missing;
   missing.FilePath = (dir.path() / "nope.bin").string();

@@ -23,7 +23,7 @@
 
 #include <pqxx/pqxx>
 
-#include "alarmsnapshot/package_builder.hpp"
+#include "support/package_builder.hpp"
 #include "copy_text.hpp"
 #include "database/database.hpp"
 #include "jobs/alarm_snapshot.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "function/SnapFile/parser.hpp"
-#include "snap_builder.hpp"
+#include "support/snap_builder.hpp"
 
 namespace {
 

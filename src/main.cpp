@@ -18,7 +18,7 @@
 #include "networkEvents/network_events.hpp"
 #include "repositories/api/vorra_pro/login.hpp"
 #include "repositories/api/vorra_pro/request.hpp"
-#include "repositories/redis/schedule.hpp"
+#include "repositories/xlog_directory_facade.hpp"
 #include "routes/routes.hpp"
 #include "scheduler/scheduler.hpp"
 #include "services/xlog_cluster.hpp"
@@ -171,7 +171,7 @@ int main() {
   // the run goes ahead here: a line printed twice beats a run missed.
   auto cron =
       scheduler::Init([id = cfg->InstanceID](std::string_view entry, scheduler::Clock::time_point at) {
-        auto won = redis::ClaimScheduledRun(entry, at, id);
+        auto won = repositories::ClaimScheduledRun(entry, at, id);
         if (!won)
           logger::Log().Warn("schedule claim failed: running the entry here",
                              {logger::String("entry", std::string(entry)), logger::Err(won.error())});

@@ -70,13 +70,7 @@ std::optional<fs::path> ConsoleAsset(const fs::path& dir, const fs::path& vendor
 ::Status ConsoleFiles(http::Context& c) {
   std::string page = c.Params("*");
   if (page.empty()) {
-    // The page's relative links need the folder form of the address.
-    std::string_view path = c.Path();
-    if (path.empty() || path.back() != '/') {
-      std::string_view base = path.substr(path.rfind('/') + 1);
-      c.Set("Location", std::string(base) + "/");
-      return c.Status(301).SendString("");
-    }
+    if (auto moved = RedirectToFolder(c)) return *moved;
     page = "index.html";
   }
   c.Set("Content-Security-Policy", kConsoleCsp);

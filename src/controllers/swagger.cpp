@@ -119,6 +119,14 @@ std::optional<fs::path> SwaggerAsset(const fs::path& dir, std::string_view name)
   return file;
 }
 
+std::optional<::Status> RedirectToFolder(http::Context& c) {
+  std::string_view path = c.Path();
+  if (!path.empty() && path.back() == '/') return std::nullopt;
+  std::string_view base = path.substr(path.rfind('/') + 1);
+  c.Set("Location", std::string(base) + "/");
+  return c.Status(301).SendString("");
+}
+
 http::Handler SwaggerViewer(std::string_view openApiJson) {
   return [openApiJson](http::Context& c) { return ServeSwagger(c, openApiJson); };
 }
@@ -126,13 +134,7 @@ http::Handler SwaggerViewer(std::string_view openApiJson) {
 ::Status ServeSwagger(http::Context& c, std::string_view openApiJson) {
   std::string page = c.Params("*");
   if (page.empty()) {
-    // The page's relative links need the folder form of the address.
-    std::string_view path = c.Path();
-    if (path.empty() || path.back() != '/') {
-      std::string_view base = path.substr(path.rfind('/') + 1);
-      c.Set("Location", std::string(base) + "/");
-      return c.Status(301).SendString("");
-    }
+    if (auto moved = RedirectToFolder(c)) return *moved;
   }
   if (page.empty() || page == "index.html") return c.Send(std::string(kIndex), "text/html; charset=utf-8");
   if (page == "doc.json") return c.Send(std::string(openApiJson), "application/json");

@@ -27,4 +27,8 @@ std::filesystem::path SwaggerUiDir();
 // name is not a plain file name of that folder: no folders, no dot files, nothing outside `dir`.
 std::optional<std::filesystem::path> SwaggerAsset(const std::filesystem::path& dir, std::string_view name);
 
+// A page of files served under a folder (the viewer, the console) is asked for without its trailing "/":
+// answers 301 to the folder form, which the page's relative links need. Nothing when the address has it.
+std::optional<::Status> RedirectToFolder(http::Context& c);
+
 }  // namespace controllers

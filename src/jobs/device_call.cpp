@@ -6,10 +6,8 @@
 #include <random>
 
 #include <fmt/format.h>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
-#include <boost/json/value_to.hpp>
 
 #include "domain/object_id.hpp"
 #include "jobs/retry.hpp"
@@ -67,15 +65,6 @@ void Ack(const std::string& sn, const std::string& entryId, const std::optional<
     logger::Log().Error("taskQueue ackTask error.", {Err(*err)});
   }
   (void)st;
-}
-
-template <class T>
-Result<T> Decode(const std::string& text) {
-  try {
-    return boost::json::value_to<T>(boost::json::parse(text));
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
 }
 
 std::string Field(const redisx::XMessage& m, const char* name) {
@@ -245,8 +234,8 @@ void DeviceCallWorkers::Run(const std::stop_token& stop, const std::string& sn) 
 // Runs one call; false when a stop cut it short (the entry stays pending for the next holder).
 bool DeviceCallWorkers::Handle(const std::stop_token& stop, const std::string& sn,
                                const redisx::XMessage& msg) {
-  auto task = Decode<domain::BatchDownloadFileTaskInfo>(Field(msg, "payload"));
-  auto info = Decode<domain::CallFileTaskInfo>(Field(msg, "taskInfo"));
+  auto task = jsonfields::Decode<domain::BatchDownloadFileTaskInfo>(Field(msg, "payload"));
+  auto info = jsonfields::Decode<domain::CallFileTaskInfo>(Field(msg, "taskInfo"));
   std::string callId = redis::DeviceCallId(sn, msg.ID);
   if (!task || !info) {
     const Error err = !task ? Error("unmarshal payload error - " + task.error().message)

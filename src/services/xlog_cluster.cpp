@@ -10,9 +10,9 @@
 #include <boost/json/serialize.hpp>
 
 #include "cache/redisx/lease.hpp"
-#include "cache/redisx/redisx.hpp"
 #include "domain/res_page.hpp"
 #include "logger/logger.hpp"
+#include "repositories/xlog_directory_facade.hpp"
 
 namespace services {
 
@@ -77,7 +77,7 @@ void XlogCluster::Stop() {
   if (writer_.joinable()) writer_.join();
   subscription_.reset();
   callPool_.join();
-  if (auto s = redis::UnregisterInstance(options_.instanceID); !s)
+  if (auto s = repositories::UnregisterInstance(options_.instanceID); !s)
     logger::Log().Warn("the device directory keeps this instance's devices until a sweep",
                        {logger::Err(s.error())});
   std::lock_guard lock(callsMu_);
@@ -139,13 +139,13 @@ void XlogCluster::apply(const Write& w) {
   Status s;
   switch (w.op) {
     case Op::Register:
-      s = redis::RegisterDevice(options_.instanceID, w.entry);
+      s = repositories::RegisterDevice(options_.instanceID, w.entry);
       break;
     case Op::Name:
-      s = redis::NameDevice(w.entry);
+      s = repositories::NameDevice(w.entry);
       break;
     case Op::Unregister:
-      s = redis::UnregisterDevice(options_.instanceID, w.entry);
+      s = repositories::UnregisterDevice(options_.instanceID, w.entry);
       break;
   }
   if (s) return;
@@ -156,7 +156,7 @@ void XlogCluster::apply(const Write& w) {
 }
 
 void XlogCluster::sweep() {
-  if (auto n = redis::SweepDeadInstances(options_.livenessPrefix); !n) {
+  if (auto n = repositories::SweepDeadInstances(options_.livenessPrefix); !n) {
     logger::Log().Warn("device directory sweep failed", {logger::Err(n.error())});
   } else if (*n > 0) {
     logger::Log().Info("devices of stopped instances left the directory", {logger::Int("devices", *n)});
@@ -171,7 +171,7 @@ void XlogCluster::sweep() {
     for (const auto& [uuid, e] : held_) local.push_back(e);
   }
   if (!rewrite) {
-    auto count = redis::InstanceDeviceCount(options_.instanceID);
+    auto count = repositories::InstanceDeviceCount(options_.instanceID);
     rewrite = !count || *count != local.size();
   }
   if (!rewrite) return;
@@ -182,10 +182,10 @@ void XlogCluster::sweep() {
   std::vector<std::string> keep;
   keep.reserve(local.size());
   for (const auto& e : local) keep.push_back(e.uuid);
-  Status s = redis::PruneInstance(options_.instanceID, keep);
+  Status s = repositories::PruneInstance(options_.instanceID, keep);
   for (const auto& e : local) {
     if (!s) break;
-    s = redis::RegisterDevice(options_.instanceID, e);
+    s = repositories::RegisterDevice(options_.instanceID, e);
   }
   if (s) return;
   logger::Log().Warn("device directory rewrite failed", {logger::Err(s.error())});
@@ -194,7 +194,7 @@ void XlogCluster::sweep() {
 }
 
 Result<std::string> XlogCluster::Send(const std::string& uuid, std::string_view cmd) {
-  auto holder = redis::DeviceInstance(uuid);
+  auto holder = repositories::DeviceInstance(uuid);
   if (!holder) {
     logger::Log().Warn("device directory lookup failed",
                        {logger::String("uuid", uuid), logger::Err(holder.error())});
@@ -213,7 +213,8 @@ Result<std::string> XlogCluster::Send(const std::string& uuid, std::string_view 
     calls_.erase(id);
   };
   boost::json::object call{{"id", id}, {"uuid", uuid}, {"cmd", cmd}, {"reply", replyChannel_}};
-  auto heard = redisx::Publish(redis::TerminalCallChannel(**holder), boost::json::serialize(call));
+  auto heard =
+      repositories::PublishTerminal(redis::TerminalCallChannel(**holder), boost::json::serialize(call));
   if (!heard || *heard == 0) {
     // Nobody listens on the holder's channel: it has died, and the sweep has not removed it yet.
     if (!heard)
@@ -232,7 +233,7 @@ Result<networkEvents::XlogPage> XlogCluster::Page(uint64_t page, uint64_t size) 
   networkEvents::XlogPage out{{}, size, page, 0};
   // A page past every row still answers the total.
   const uint64_t start = domain::PageSkip(page, size).value_or(std::numeric_limits<uint64_t>::max());
-  auto rows = redis::ListDevices(start, size);
+  auto rows = repositories::ListDevices(start, size);
   if (!rows) return std::unexpected(rows.error());
   out.total = rows->total;
   out.data.reserve(rows->rows.size());
@@ -262,7 +263,7 @@ void XlogCluster::serveCall(const std::string& message) {
   auto out = networkEvents::SendXlogCmdDate(uuid, Field(call, "cmd"));
   boost::json::object answer{
       {"id", Field(call, "id")}, {"ok", out.has_value()}, {"text", out ? *out : out.error().message}};
-  if (auto s = redisx::Publish(reply, boost::json::serialize(answer)); !s)
+  if (auto s = repositories::PublishTerminal(reply, boost::json::serialize(answer)); !s)
     logger::Log().Warn("terminal relay reply failed", {logger::String("uuid", uuid), logger::Err(s.error())});
 }
 

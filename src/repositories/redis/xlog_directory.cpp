@@ -113,6 +113,10 @@ std::string TerminalReplyChannel(std::string_view instance) {
   return std::string("vorratoolbox:xlog:reply:").append(instance);
 }
 
+Result<int64_t> PublishTerminal(std::string_view channel, std::string_view message) {
+  return redisx::Publish(channel, message);
+}
+
 Status RegisterDevice(std::string_view instance, const DirectoryEntry& e) {
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())

@@ -34,6 +34,8 @@ struct DirectoryPage {
 
 std::string TerminalCallChannel(std::string_view instance);
 std::string TerminalReplyChannel(std::string_view instance);
+// Publishes a call or a reply: how many instances heard it (0: nobody listens on the channel).
+Result<int64_t> PublishTerminal(std::string_view channel, std::string_view message);
 
 // Writes the entry for `instance` (a device that moved from another instance leaves that one's set).
 Status RegisterDevice(std::string_view instance, const DirectoryEntry& e);

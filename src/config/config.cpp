@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -173,8 +173,8 @@ Result<int> Count(std::string_view key, int max) {
   int n = 0;
   const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < 1 || n > max)
-    return Fail(std::string(key) + " must be a whole number from 1 to " + std::to_string(max) + ", not \"" + v +
-                "\"");
+    return Fail(std::string(key) + " must be a whole number from 1 to " + std::to_string(max) + ", not \"" +
+                v + "\"");
   return n;
 }
 

@@ -220,8 +220,8 @@ struct Run {
 // query. A stop ends every slot at its next query.
 Status CollectSites(const Run& run) {
   const auto& sites = run.task.Sn;
-  const std::size_t slots = std::min<std::size_t>(static_cast<std::size_t>(std::max(batchSiteConcurrency, 1)),
-                                                  sites.size());
+  const std::size_t slots =
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(batchSiteConcurrency, 1)), sites.size());
   if (slots <= 1) {
     const Halt stopped = [&run] { return run.stop.stop_requested(); };
     for (const auto& sn : sites) {

@@ -282,7 +282,8 @@ struct SiteSlots : TaskFixture {
   ScopedOverride<decltype(repositories::QuerySitePowerFlow)> powerFlow{
       repositories::QuerySitePowerFlow, [this](const std::string& sn, sys_seconds) {
         Query(sn, "powerFlow");
-        if (sn == failingSite) return Result<domain::VorraResponseA<dto::SitePowerFlow>>(Fail("platform down for " + sn));
+        if (sn == failingSite)
+          return Result<domain::VorraResponseA<dto::SitePowerFlow>>(Fail("platform down for " + sn));
         domain::VorraResponseA<dto::SitePowerFlow> r;
         r.result = dto::SitePowerFlow{.deviceTimeArray = {"2024-05-01 00:00:00"}, .socArray = {50}};
         return Result<decltype(r)>(r);
@@ -291,23 +292,28 @@ struct SiteSlots : TaskFixture {
       repositories::QueryMqttLogListOnTimeRange,
       [this](const std::string& sn, const std::string& type, sys_seconds start, sys_seconds) {
         Query(sn, "mqtt");
-        return Result<std::vector<domain::MqttLogItem>>(std::vector<domain::MqttLogItem>{
-            {.cmdType = type, .logData = R"({"sn":")" + sn + "\"}", .logTime = timeutil::FormatDateTime(start)}});
+        return Result<std::vector<domain::MqttLogItem>>(
+            std::vector<domain::MqttLogItem>{{.cmdType = type,
+                                              .logData = R"({"sn":")" + sn + "\"}",
+                                              .logTime = timeutil::FormatDateTime(start)}});
       }};
   ScopedOverride<decltype(repositories::QueryEventOrAlarmListOnTimeRange)> events{
       repositories::QueryEventOrAlarmListOnTimeRange,
-      [this](const std::string& sn, sys_seconds, sys_seconds, int) -> Result<std::vector<domain::EventAlarmItem>> {
+      [this](const std::string& sn, sys_seconds, sys_seconds,
+             int) -> Result<std::vector<domain::EventAlarmItem>> {
         Query(sn, "events");
         return std::vector<domain::EventAlarmItem>{{.cmdType = "1", .cmdName = "alarm", .gatewayId = sn}};
       }};
   ScopedOverride<decltype(repositories::QuerySystemUpdateLog)> system{
       repositories::QuerySystemUpdateLog, [this](const std::string& sn) {
         Query(sn, "update");
-        return Result<std::vector<domain::SystemUpdateRecordInfo>>(std::vector<domain::SystemUpdateRecordInfo>{});
+        return Result<std::vector<domain::SystemUpdateRecordInfo>>(
+            std::vector<domain::SystemUpdateRecordInfo>{});
       }};
   ScopedOverride<decltype(repositories::QueryMirelUpdateLog)> mirel{
       repositories::QueryMirelUpdateLog, [](const std::string&) {
-        return Result<std::vector<domain::MirelUpdateRecordInfo>>(std::vector<domain::MirelUpdateRecordInfo>{});
+        return Result<std::vector<domain::MirelUpdateRecordInfo>>(
+            std::vector<domain::MirelUpdateRecordInfo>{});
       }};
   ScopedOverride<decltype(repositories::InsertBatchDownloadPathPowerFlow)> pfPath{
       repositories::InsertBatchDownloadPathPowerFlow,
@@ -343,7 +349,7 @@ struct SiteSlots : TaskFixture {
     std::vector<std::pair<std::string, std::vector<std::string>>> progress;
     std::map<std::string, std::vector<std::string>> paths;
     std::vector<std::string> queried;
-    std::string out;                // standard output
+    std::string out;               // standard output
     std::vector<std::string> log;  // the sites of the "fake query" entries, in the order they were written
     int mostInFlight = 0;
   };

@@ -82,9 +82,15 @@ TEST(Config, InstanceIDAndDurationsInSeconds) {
 TEST(Config, CountsWholeNumbersInRange) {
   testenv::TempDir dir;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(config::LoadConfig(In(dir.path(), {{"ONE", "1"}, {"MAX", "64"}, {"ZERO", "0"}, {"OVER", "65"},
-                                                 {"WORDS", "four"}, {"TRAILING", "4 "}, {"HALF", "2.5"},
-                                                 {"NEGATIVE", "-2"}, {"EMPTY", ""}})));
+  ASSERT_TRUE(config::LoadConfig(In(dir.path(), {{"ONE", "1"},
+                                                 {"MAX", "64"},
+                                                 {"ZERO", "0"},
+                                                 {"OVER", "65"},
+                                                 {"WORDS", "four"},
+                                                 {"TRAILING", "4 "},
+                                                 {"HALF", "2.5"},
+                                                 {"NEGATIVE", "-2"},
+                                                 {"EMPTY", ""}})));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(config::Count("BATCH_SITE_CONCURRENCY", 64), 4);
   EXPECT_EQ(config::Count("ONE", 64), 1);

@@ -187,6 +187,12 @@ int main() {
   vorra_pro::platformTimeout = deviceOptions->platformTimeout;
   jobs::DeviceCallWorkers devices(*deviceOptions);
   jobs::batchDownloadWaitInterval = deviceOptions->pollInterval;
+  auto siteConcurrency = config::Count("BATCH_SITE_CONCURRENCY", 64);
+  if (!siteConcurrency) {
+    logger::Stderr().Println(siteConcurrency.error().message);
+    Exit(1);
+  }
+  jobs::batchSiteConcurrency = *siteConcurrency;
   jobs::CreateCallVorraFileTask = [&devices](const std::vector<domain::BatchDownloadFileTaskInfo>& list,
                                              const std::string& mainId) {
     return devices.Append(list, mainId);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -37,6 +38,7 @@ const std::map<std::string, std::string, std::less<>>& Defaults() {
       {"PLATFORM_TIMEOUT_SECONDS", "180"},
       {"DEVICE_LEASE_SECONDS", "90"},
       {"DEVICE_CALL_POLL_SECONDS", "60"},
+      {"BATCH_SITE_CONCURRENCY", "4"},
   };
   return d;
 }
@@ -164,6 +166,16 @@ Result<std::chrono::milliseconds> Seconds(std::string_view key, std::chrono::mil
   const auto d = std::chrono::milliseconds(std::llround(secs * 1000));
   if (d.count() == 0) return Fail(std::string(key) + " must be at least a millisecond, not \"" + v + "\"");
   return d;
+}
+
+Result<int> Count(std::string_view key, int max) {
+  const std::string v = Get(key);
+  int n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < 1 || n > max)
+    return Fail(std::string(key) + " must be a whole number from 1 to " + std::to_string(max) + ", not \"" +
+                v + "\"");
+  return n;
 }
 
 Result<bool> OnOffAuto(std::string_view key, bool autoValue) {

@@ -48,6 +48,9 @@ std::string Get(std::string_view key);
 // not a positive number of seconds is an error that names the key.
 Result<std::chrono::milliseconds> Seconds(std::string_view key, std::chrono::milliseconds fallback);
 
+// A count setting: a whole number from 1 to `max`; another value is an error that names the key.
+Result<int> Count(std::string_view key, int max);
+
 // A switch setting: "on", "off", or "auto"/no value (then `autoValue`); another value is an error that
 // names the key.
 Result<bool> OnOffAuto(std::string_view key, bool autoValue);

@@ -1,6 +1,10 @@
 #include "jobs/batch_download_task.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <stop_token>
 
 #include <fmt/format.h>
@@ -24,10 +28,13 @@ using logger::Err;
 using logger::String;
 using std::chrono::sys_seconds;
 
-void BatchPrint(std::string_view line) {
-  fmt::print(stdout, "{}", line);
-  std::fflush(stdout);
+Status Halted() {
+  return std::unexpected(Error("stopped while collecting the sites", std::string(taskQueue::kInterrupted)));
 }
+
+// Asked between two platform queries of a site: true when the site is to give up (a stop, or a failure of
+// a site listed before it, which decides the record anyway).
+using Halt = std::function<bool()>;
 
 std::unexpected<Error> Logged(std::string_view msg, std::vector<logger::Field> fields, const Error& err) {
   fields.push_back(Err(err));
@@ -82,10 +89,12 @@ struct Run {
   const domain::TaskBatchDownload& task;
   domain::ObjectId id;
   std::vector<DaySlice> slices;
+  std::stop_token stop;
 
-  Status PowerFlow(const std::string& sn) const {
+  Status PowerFlow(const std::string& sn, const Halt& halt) const {
     for (const auto& s : slices) {
-      BatchPrint(fmt::format("查询功率流数据 - {}\n", s.day));
+      if (halt()) return Halted();
+      logger::Stdout().Print(fmt::format("查询功率流数据 - {}\n", s.day));
       auto data = repositories::QuerySitePowerFlow(sn, s.start);
       if (!data) return Logged("查询功率流数据失败", {String("sn", sn), String("date", s.day)}, data.error());
       auto [name, st] = SaveBatchDownloadPowerFlow(sn, s.day, data->result.value_or(dto::SitePowerFlow{}));
@@ -97,10 +106,11 @@ struct Run {
     return {};
   }
 
-  Status Mqtt(const std::string& sn) const {
+  Status Mqtt(const std::string& sn, const Halt& halt) const {
     for (const auto& type : task.Options.MqttLogs) {
-      BatchPrint(fmt::format("查询MQTT日志{}\n", type));
+      logger::Stdout().Print(fmt::format("查询MQTT日志{}\n", type));
       for (const auto& s : slices) {
+        if (halt()) return Halted();
         auto items = repositories::QueryMqttLogListOnTimeRange(sn, type, s.start, s.end);
         if (!items) return Logged("查询MQTT日志失败", {String("type", type)}, items.error());
         auto [name, st] = SaveBatchDownloadMqttLog(sn, type, s.day, *items);
@@ -113,9 +123,10 @@ struct Run {
     return {};
   }
 
-  Status EventAlarm(const std::string& sn) const {
-    BatchPrint("查询事件&告警日志\n");
+  Status EventAlarm(const std::string& sn, const Halt& halt) const {
+    logger::Stdout().Print("查询事件&告警日志\n");
     for (const auto& s : slices) {
+      if (halt()) return Halted();
       auto items = repositories::QueryEventOrAlarmListOnTimeRange(sn, s.start, s.end, 0);
       if (!items)
         return Logged("查询事件&告警日志失败",
@@ -131,10 +142,11 @@ struct Run {
     return {};
   }
 
-  Status AlarmSnapshot(const std::string& sn) const {
-    BatchPrint("查询告警快照日志\n");
+  Status AlarmSnapshot(const std::string& sn, const Halt& halt) const {
+    logger::Stdout().Print("查询告警快照日志\n");
     for (const auto& s : slices) {
-      auto rows = GetAlarmSnapshotData(std::stop_token{}, sn, s.day);
+      if (halt()) return Halted();
+      auto rows = GetAlarmSnapshotData(stop, sn, s.day);
       if (!rows)
         return Logged("查询告警快照日志失败", {String("sn", sn), String("date", s.day)}, rows.error());
       auto [name, st] = SaveBatchDownloadAlarmSnapshot(sn, s.day, *rows);
@@ -146,8 +158,9 @@ struct Run {
     return {};
   }
 
-  Status UpdateLog(const std::string& sn) const {
-    BatchPrint("查询站点升级日志\n");
+  Status UpdateLog(const std::string& sn, const Halt& halt) const {
+    if (halt()) return Halted();
+    logger::Stdout().Print("查询站点升级日志\n");
     auto system = SystemUpdateEntries(sn);
     if (!system) return std::unexpected(system.error());
     auto mirel = MirelUpdateEntries(sn);
@@ -160,20 +173,88 @@ struct Run {
     return {};
   }
 
-  Status Collect(const std::string& sn) const {
+  // One site's steps in their fixed order. A step that failed because of the stop counts as stopped.
+  Status Collect(const std::string& sn, const Halt& halt) const {
+    auto st = CollectSteps(sn, halt);
+    if (!st && stop.stop_requested()) return Halted();
+    return st;
+  }
+
+  Status CollectSteps(const std::string& sn, const Halt& halt) const {
     const auto& o = task.Options;
     if (o.PowerFlow)
-      if (auto st = PowerFlow(sn); !st) return st;
-    if (auto st = Mqtt(sn); !st) return st;
+      if (auto st = PowerFlow(sn, halt); !st) return st;
+    if (auto st = Mqtt(sn, halt); !st) return st;
     if (o.EventAlarm)
-      if (auto st = EventAlarm(sn); !st) return st;
+      if (auto st = EventAlarm(sn, halt); !st) return st;
     if (o.AlarmSnapshot)
-      if (auto st = AlarmSnapshot(sn); !st) return st;
+      if (auto st = AlarmSnapshot(sn, halt); !st) return st;
     if (o.UpdateLog)
-      if (auto st = UpdateLog(sn); !st) return st;
+      if (auto st = UpdateLog(sn, halt); !st) return st;
     return {};
   }
 };
+
+// Collects the record's sites, up to batchSiteConcurrency at once. Each slot takes the next site in record
+// order and runs its steps; a site's printed lines are held until every site before it has printed, so the
+// output reads as if the sites had run one after another. The first failure in record order decides: no
+// slot takes a new site after a failure, and sites listed after the failing one give up at their next
+// query. A stop ends every slot at its next query.
+Status CollectSites(const Run& run) {
+  const auto& sites = run.task.Sn;
+  const std::size_t slots =
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(batchSiteConcurrency, 1)), sites.size());
+  if (slots <= 1) {
+    const Halt stopped = [&run] { return run.stop.stop_requested(); };
+    for (const auto& sn : sites) {
+      if (stopped()) return Halted();
+      if (auto st = run.Collect(sn, stopped); !st) return st;
+    }
+    return {};
+  }
+
+  struct Site {
+    bool done = false;
+    Status status;
+    logger::HeldOutput output;
+  };
+  std::vector<Site> done(sites.size());
+  std::mutex mu;
+  std::size_t next = 0;     // the next site to start; guarded by mu
+  std::size_t printed = 0;  // the sites before it have printed; guarded by mu
+  std::atomic<std::size_t> firstFailed = sites.size();
+
+  auto slot = [&] {
+    for (;;) {
+      std::size_t i = 0;
+      {
+        std::lock_guard lock(mu);
+        if (next == sites.size() || firstFailed.load() < sites.size() || run.stop.stop_requested()) return;
+        i = next++;
+      }
+      logger::HeldOutput output;
+      Status st;
+      {
+        logger::HoldOutput hold(output);
+        st = run.Collect(sites[i], [&run, &firstFailed, i] {
+          return run.stop.stop_requested() || firstFailed.load() < i;
+        });
+      }
+      std::lock_guard lock(mu);
+      if (!st && i < firstFailed.load()) firstFailed.store(i);
+      done[i] = Site{.done = true, .status = std::move(st), .output = std::move(output)};
+      for (; printed < sites.size() && done[printed].done; ++printed) done[printed].output.Release();
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(slots);
+    for (std::size_t k = 0; k < slots; ++k) workers.emplace_back(slot);
+  }
+  if (const std::size_t f = firstFailed.load(); f < sites.size()) return done[f].status;
+  if (run.stop.stop_requested()) return Halted();
+  return {};
+}
 
 Result<std::vector<domain::BatchDownloadFileTaskInfo>> BuildCalls(const domain::TaskBatchDownload& task,
                                                                   const std::vector<DaySlice>& slices,
@@ -381,16 +462,15 @@ Result<std::vector<std::string>> executeTaskBatchDownload(const domain::TaskBatc
   auto id = domain::ObjectId::FromHex(task.Id);
   if (!id) return std::unexpected(id.error());
 
-  const Run run{task, *id, DaySlices(*start, end)};
-  BatchPrint(PlainOptions(task.Options) + "\n");
+  const Run run{task, *id, DaySlices(*start, end), stop};
+  logger::Stdout().Print(PlainOptions(task.Options) + "\n");
 
   auto calls = BuildCalls(task, run.slices, *start, end);
   if (!calls) return std::unexpected(calls.error());
   if (!calls->empty())
     if (auto st = CreateCallVorraFileTask(*calls, id->Hex()); !st) return std::unexpected(st.error());
 
-  for (const auto& sn : task.Sn)
-    if (auto st = run.Collect(sn); !st) return std::unexpected(st.error());
+  if (auto st = CollectSites(run); !st) return std::unexpected(st.error());
 
   if (calls->empty()) return std::vector<std::string>{};
   return WaitForCalls(id->Hex(), stop);
@@ -401,21 +481,21 @@ Status handleTaskBatchDownload(const domain::TaskBatchDownload& task, const std:
   if (!id) return std::unexpected(id.error());
   const std::string hex = id->Hex();
 
-  BatchPrint("更新任务运行状态\n");
+  logger::Stdout().Print("更新任务运行状态\n");
   if (auto st = repositories::UpdateBatchDownloadResult("running", {}, *id); !st) {
     logger::Log().Error("更新批量数据下载结果状态失败(Running)", {String("id", hex)});
     return st;
   }
-  BatchPrint(fmt::format("开始执行任务 {{{} {} {} {}}}\n", domain::taskfmt::ObjectID(task.Id),
-                         domain::taskfmt::Value(task.Sn), domain::taskfmt::Value(task.TimePeriod),
-                         PlainOptions(task.Options)));
+  logger::Stdout().Print(fmt::format("开始执行任务 {{{} {} {} {}}}\n", domain::taskfmt::ObjectID(task.Id),
+                                     domain::taskfmt::Value(task.Sn), domain::taskfmt::Value(task.TimePeriod),
+                                     PlainOptions(task.Options)));
   auto reasons = executeTaskBatchDownload(task, stop);
   if (!reasons && reasons.error().Is(taskQueue::kInterrupted)) {
-    BatchPrint("任务等待召唤时停止，下次启动继续\n");
+    logger::Stdout().Print("任务等待召唤时停止，下次启动继续\n");
     return std::unexpected(reasons.error());
   }
   if (!reasons) {
-    BatchPrint(fmt::format("任务执行失败 {}\n", reasons.error().message));
+    logger::Stdout().Print(fmt::format("任务执行失败 {}\n", reasons.error().message));
     if (auto st = repositories::UpdateBatchDownloadResult("error", {reasons.error().message}, *id); !st) {
       logger::Log().Error("更新批量数据下载结果状态失败(Error)", {String("id", hex)});
       return st;
@@ -423,7 +503,7 @@ Status handleTaskBatchDownload(const domain::TaskBatchDownload& task, const std:
     return std::unexpected(reasons.error());
   }
   const bool failed = !reasons->empty();
-  BatchPrint(failed ? "任务执行失败\n" : "任务执行成功\n");
+  logger::Stdout().Print(failed ? "任务执行失败\n" : "任务执行成功\n");
   if (auto st = repositories::UpdateBatchDownloadResult(failed ? "failed" : "complete", *reasons, *id); !st) {
     logger::Log().Error("更新批量数据下载结果状态失败(Complete)", {String("id", hex), Err(st.error())});
     return st;

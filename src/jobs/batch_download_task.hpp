@@ -25,8 +25,9 @@ struct DaySlice {
 // Whole UTC days from `start` (a day's 00:00:00) to `end` (inclusive).
 std::vector<DaySlice> DaySlices(std::chrono::sys_seconds start, std::chrono::sys_seconds end);
 
-// A stop asked for while the task waits for its device calls ends it at once with an error coded
-// taskQueue::kInterrupted, leaving the record as it is: the next run takes the calls over and waits on.
+// A stop asked for while the task collects its sites (at each slot's next platform query) or waits for its
+// device calls ends it with an error coded taskQueue::kInterrupted, leaving the record as it is: the next
+// run collects again, takes the calls over and waits on.
 Status handleTaskBatchDownload(const domain::TaskBatchDownload& task, const std::stop_token& stop = {});
 
 // The collection run: the failure reasons of device calls, or the error that ended it.
@@ -49,6 +50,11 @@ inline std::function<Status(const std::vector<domain::BatchDownloadFileTaskInfo>
 // The pause between two looks at the open calls (main sets DEVICE_CALL_POLL_SECONDS); the stop is looked
 // at every second whatever the pause.
 inline std::chrono::milliseconds batchDownloadWaitInterval = std::chrono::seconds(60);
+
+// How many sites one batch download collects at once (main sets BATCH_SITE_CONCURRENCY). Each site's steps
+// run in their order on one slot, and the lines it prints are held until the sites listed before it have
+// printed; 1 collects the sites one after another.
+inline int batchSiteConcurrency = 4;
 
 // Update-log entries of a site.
 Result<std::vector<BatchDownloadSystemUpdateLogInfo>> SystemUpdateEntries(const std::string& sn);

@@ -11,6 +11,7 @@
 #include <list>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "logger/encoding.hpp"
 #include "utils/timeutil/timeutil.hpp"
@@ -69,6 +70,39 @@ std::string StackTrace(int skip) {
   return out;
 }
 
+thread_local HeldOutput* heldHere = nullptr;
+
+}  // namespace
+
+void HeldOutput::Add(std::shared_ptr<Sink> sink, std::string text) {
+  items_.emplace_back(std::move(sink), std::move(text));
+}
+
+void HeldOutput::Release() {
+  for (auto& [sink, text] : items_) sink->Write(text);
+  items_.clear();
+}
+
+HoldOutput::HoldOutput(HeldOutput& held) : previous_(heldHere) {
+  heldHere = &held;
+}
+
+HoldOutput::~HoldOutput() {
+  heldHere = previous_;
+}
+
+HeldOutput* HeldHere() {
+  return heldHere;
+}
+
+namespace {
+
+// The process is about to end: what this thread holds is written, and its last words go straight out.
+void ReleaseHeldBeforeExit() {
+  HeldOutput* held = std::exchange(heldHere, nullptr);
+  if (held != nullptr) held->Release();
+}
+
 }  // namespace
 
 class Core {
@@ -90,6 +124,10 @@ class Core {
     EntryView e{level, msg, fields, ShortCaller(loc), {}, std::chrono::system_clock::now()};
     if (level >= Level::Error) e.stack = StackTrace(3 + extraSkip);
     std::string line = production_ ? EncodeJson(e) : EncodeConsole(e);
+    if (HeldOutput* held = HeldHere()) {
+      held->Add(sink_, std::move(line));
+      return;
+    }
     sink_->Write(line);
   }
   void Sync() { sink_->Flush(); }
@@ -132,6 +170,7 @@ void Logger::Write(Level level, std::string_view msg, const std::vector<Field>& 
 }
 
 void Logger::Fatal(std::string_view msg, const std::vector<Field>& fields, std::source_location loc) const {
+  ReleaseHeldBeforeExit();
   core_->Write(Level::Fatal, msg, fields, loc, 0);
   core_->Sync();
   std::fflush(nullptr);
@@ -211,9 +250,26 @@ const StdoutPrinter& Stdout() {
   return p;
 }
 
+namespace {
+
+class StdoutSink final : public Sink {
+ public:
+  void Write(std::string_view text) override {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+};
+
+}  // namespace
+
 void StdoutPrinter::Print(std::string_view text) const {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  static const auto out = std::make_shared<StdoutSink>();
+  // Work that runs beside other work on a thread that holds its output prints when its turn comes.
+  if (HeldOutput* held = HeldHere()) {
+    held->Add(out, std::string(text));
+    return;
+  }
+  out->Write(text);
 }
 
 void StdoutPrinter::Println(std::string_view line) const {
@@ -245,14 +301,19 @@ void StderrLogger::Println(std::string_view line) const {
     std::lock_guard lock(registry().mu);
     sink = registry().stderrSink;
   }
-  if (sink) {
-    sink->Write(out);
-  } else {
-    StderrSink().Write(out);
+  if (!sink) {
+    static const auto plain = std::make_shared<StderrSink>();
+    sink = plain;
   }
+  if (HeldOutput* held = HeldHere()) {
+    held->Add(std::move(sink), std::move(out));
+    return;
+  }
+  sink->Write(out);
 }
 
 void StderrLogger::Fatal(std::string_view line) const {
+  ReleaseHeldBeforeExit();
   Println(line);
   Sync();
   std::fflush(nullptr);

@@ -192,12 +192,40 @@ class StderrLogger {
 };
 
 // Standard output as it is: the progress lines of the background work, each written whole and flushed
-// at once (lines of several threads do not mix).
+// at once (lines of several threads do not mix), or kept by the thread's HoldOutput while one is alive.
 class StdoutPrinter {
  public:
   void Print(std::string_view text) const;    // as it is
   void Println(std::string_view line) const;  // and a newline
 };
+
+// Output held back on one thread: while a HoldOutput guard is alive there, the entries of these loggers
+// (and lines a caller hands to Add) are kept in order instead of written; Release writes them out together.
+// Work done side by side on several threads can so print as if it had run one piece after another.
+class HeldOutput {
+ public:
+  void Add(std::shared_ptr<Sink> sink, std::string text);
+  // Writes what is held, in order, and empties the holder.
+  void Release();
+
+ private:
+  std::vector<std::pair<std::shared_ptr<Sink>, std::string>> items_;
+};
+
+// Holds the calling thread's output in `held` until the guard ends; the previous holder is then back.
+class HoldOutput {
+ public:
+  explicit HoldOutput(HeldOutput& held);
+  ~HoldOutput();
+  HoldOutput(const HoldOutput&) = delete;
+  HoldOutput& operator=(const HoldOutput&) = delete;
+
+ private:
+  HeldOutput* previous_;
+};
+
+// The holder of the calling thread, or null when its output is written at once.
+HeldOutput* HeldHere();
 
 // Builds the loggers for APP_ENV ("pro" selects the production form) and installs them.
 Status Init(std::string_view appEnv);

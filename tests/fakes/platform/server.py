@@ -21,12 +21,13 @@ Process use (other languages): `python3 server.py [--dir FOLDER]` prints one JSO
 offered over HTTPS under /__control/ (not logged, no token needed):
     POST /__control/script   {"method", "path", "responses": [answer, ...]}
     POST /__control/dataset  {"path", "records": [...], "timeKey": "logTime", "filters": {param: key}}
-    POST /__control/config   {"userId": 7, "requireToken": true}
+    POST /__control/config   {"userId": 7, "requireToken": true, "latency": 0.05}
     POST /__control/expire   (every issued token becomes stale)
     POST /__control/reset    (back to the start: no scripts, datasets, tokens or log)
     GET  /__control/requests (the request log: method, target, path, query, params, form, headers, body)
 An answer is {"status": 200, "json": ..., "body": "text", "headers": {...}, "delay": seconds,
-"close": true (drop the connection without answering)}.
+"close": true (drop the connection without answering)}. `latency` (seconds) is added before every answer
+outside the control API, as a distant platform would take.
 """
 
 from __future__ import annotations
@@ -61,6 +62,7 @@ class _State:
     def reset(self) -> None:
         self.user_id = 1001
         self.require_token = True
+        self.latency = 0.0
         self.scripts: dict[tuple[str, str], deque] = {}
         self.datasets: dict[str, dict] = {}
         self.tokens: set[str] = set()
@@ -135,6 +137,9 @@ class _Handler(BaseHTTPRequestHandler):
         with state.lock:
             state.log.append(entry)
             answer = self._decide(url.path, dict(pairs), body)
+            latency = state.latency
+        if latency:
+            time.sleep(latency)
         self._answer(answer)
 
     def _decide(self, path: str, params: dict[str, str], body: bytes) -> dict:
@@ -196,6 +201,7 @@ class _Handler(BaseHTTPRequestHandler):
             elif op == "config":
                 state.user_id = req.get("userId", state.user_id)
                 state.require_token = req.get("requireToken", state.require_token)
+                state.latency = float(req.get("latency", state.latency))
             elif op == "expire":
                 state.tokens.clear()
             elif op == "reset":
@@ -266,8 +272,11 @@ class FakePlatform:
         with self._state.lock:
             self._state.datasets[path] = {"records": records, "timeKey": time_key, "filters": filters or {}}
 
-    def configure(self, user_id: int | None = None, require_token: bool | None = None) -> None:
+    def configure(self, user_id: int | None = None, require_token: bool | None = None,
+                  latency: float | None = None) -> None:
         with self._state.lock:
+            if latency is not None:
+                self._state.latency = latency
             if user_id is not None:
                 self._state.user_id = user_id
             if require_token is not None:

@@ -78,6 +78,31 @@ TEST(Config, InstanceIDAndDurationsInSeconds) {
   }
 }
 
+// A count setting: its default, a whole number in range, and every other text refused with the key named.
+TEST(Config, CountsWholeNumbersInRange) {
+  testenv::TempDir dir;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(config::LoadConfig(In(dir.path(), {{"ONE", "1"},
+                                                 {"MAX", "64"},
+                                                 {"ZERO", "0"},
+                                                 {"OVER", "65"},
+                                                 {"WORDS", "four"},
+                                                 {"TRAILING", "4 "},
+                                                 {"HALF", "2.5"},
+                                                 {"NEGATIVE", "-2"},
+                                                 {"EMPTY", ""}})));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(config::Count("BATCH_SITE_CONCURRENCY", 64), 4);
+  EXPECT_EQ(config::Count("ONE", 64), 1);
+  EXPECT_EQ(config::Count("MAX", 64), 64);
+  for (const char* bad : {"ZERO", "OVER", "WORDS", "TRAILING", "HALF", "NEGATIVE", "EMPTY", "UNSET"}) {
+    auto v = config::Count(bad, 64);
+    ASSERT_FALSE(v) << bad;
+    EXPECT_TRUE(v.error().message.starts_with(std::string(bad) + " must be a whole number from 1 to 64"))
+        << v.error().message;
+  }
+}
+
 TEST(Config, OnlyDotEnvIsReadWhenBothFilesExist) {
   testenv::TempDir dir;
   Write(dir.path() / ".env", "APP_PORT=9000\n");

@@ -2,7 +2,16 @@
 // moves, and the small pure pieces of the writers. Platform and record operations are replaced.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <random>
+
 #include <boost/json.hpp>
+
+#include "config/config.hpp"
+#include "support/log_capture.hpp"
+#include "utils/minio/minio.hpp"
 
 #include "jobs/batch_download_task.hpp"
 #include "jobs/batch_download_writers.hpp"
@@ -224,6 +233,227 @@ TEST_F(TaskFixture, StopWhileWaitingLeavesTheRecordForTheNextRun) {
   ASSERT_EQ(progress.size(), 1U);
   EXPECT_EQ(progress[0].first, "running");
   EXPECT_EQ(recorded, (std::vector<std::pair<std::string, std::string>>{{"SN1:2-0", "k - No Data"}}));
+}
+
+// Sites collected side by side against a platform whose every query takes `delay`: the files go to the
+// real object store, the record's path entries are captured per site, and each query logs a line naming its
+// site, so the order of the printed lines shows whether sites were kept apart.
+struct SiteSlots : TaskFixture {
+  std::chrono::milliseconds delay = 20ms;
+  std::string failingSite;  // its first power flow query fails
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> paths;  // per site, in the order they were recorded
+  std::vector<std::string> queried;                       // sites, in the order their queries started
+  std::atomic<int> inFlight = 0, mostInFlight = 0;
+
+  void SetUp() override {
+    VT_REQUIRE_ENV(endpoint, "VT_TEST_MINIO_ENDPOINT");
+    static std::once_flag once;
+    std::call_once(once, [&] {
+      config::Config cfg;
+      cfg.MinIoEndpoint = endpoint;
+      cfg.MinioAccessKey = testenv::Get("VT_TEST_MINIO_ACCESS_KEY");
+      cfg.MinioSecretKey = testenv::Get("VT_TEST_MINIO_SECRET_KEY");
+      cfg.MinioBucketName = "vt-batchsites-" + std::to_string(std::random_device{}() % 1000000000);
+      ASSERT_TRUE(minio::InitClient(cfg));
+    });
+  }
+
+  // One platform query of `sn`: counted, logged on the calling thread, then slow.
+  void Query(const std::string& sn, std::string_view what) {
+    {
+      std::lock_guard l(mu);
+      queried.push_back(sn);
+    }
+    const int now = ++inFlight;
+    for (int seen = mostInFlight.load(); now > seen && !mostInFlight.compare_exchange_weak(seen, now);) {
+    }
+    logger::Log().Info("fake query [" + sn + "]", {logger::String("what", what)});
+    std::this_thread::sleep_for(delay);
+    --inFlight;
+  }
+  Status Path(const std::string& sn, const std::string& what) {
+    std::lock_guard l(mu);
+    paths[sn].push_back(what);
+    return {};
+  }
+
+  ScopedOverride<decltype(repositories::QuerySitePowerFlow)> powerFlow{
+      repositories::QuerySitePowerFlow, [this](const std::string& sn, sys_seconds) {
+        Query(sn, "powerFlow");
+        if (sn == failingSite)
+          return Result<domain::VorraResponseA<dto::SitePowerFlow>>(Fail("platform down for " + sn));
+        domain::VorraResponseA<dto::SitePowerFlow> r;
+        r.result = dto::SitePowerFlow{.deviceTimeArray = {"2024-05-01 00:00:00"}, .socArray = {50}};
+        return Result<decltype(r)>(r);
+      }};
+  ScopedOverride<decltype(repositories::QueryMqttLogListOnTimeRange)> mqtt{
+      repositories::QueryMqttLogListOnTimeRange,
+      [this](const std::string& sn, const std::string& type, sys_seconds start, sys_seconds) {
+        Query(sn, "mqtt");
+        return Result<std::vector<domain::MqttLogItem>>(
+            std::vector<domain::MqttLogItem>{{.cmdType = type,
+                                              .logData = R"({"sn":")" + sn + "\"}",
+                                              .logTime = timeutil::FormatDateTime(start)}});
+      }};
+  ScopedOverride<decltype(repositories::QueryEventOrAlarmListOnTimeRange)> events{
+      repositories::QueryEventOrAlarmListOnTimeRange,
+      [this](const std::string& sn, sys_seconds, sys_seconds,
+             int) -> Result<std::vector<domain::EventAlarmItem>> {
+        Query(sn, "events");
+        return std::vector<domain::EventAlarmItem>{{.cmdType = "1", .cmdName = "alarm", .gatewayId = sn}};
+      }};
+  ScopedOverride<decltype(repositories::QuerySystemUpdateLog)> system{
+      repositories::QuerySystemUpdateLog, [this](const std::string& sn) {
+        Query(sn, "update");
+        return Result<std::vector<domain::SystemUpdateRecordInfo>>(
+            std::vector<domain::SystemUpdateRecordInfo>{});
+      }};
+  ScopedOverride<decltype(repositories::QueryMirelUpdateLog)> mirel{
+      repositories::QueryMirelUpdateLog, [](const std::string&) {
+        return Result<std::vector<domain::MirelUpdateRecordInfo>>(
+            std::vector<domain::MirelUpdateRecordInfo>{});
+      }};
+  ScopedOverride<decltype(repositories::InsertBatchDownloadPathPowerFlow)> pfPath{
+      repositories::InsertBatchDownloadPathPowerFlow,
+      [this](const std::string& sn, const std::string& day, const std::string& obj, const domain::ObjectId&) {
+        return Path(sn, "pf " + day + " " + obj);
+      }};
+  ScopedOverride<decltype(repositories::InsertBatchDownloadPathMqttLogs)> mqttPath{
+      repositories::InsertBatchDownloadPathMqttLogs,
+      [this](const std::string& sn, const std::string& type, const std::string& day, const std::string& obj,
+             const domain::ObjectId&) { return Path(sn, "mqtt " + type + " " + day + " " + obj); }};
+  ScopedOverride<decltype(repositories::InsertBatchDownloadPathEventAlarm)> eventPath{
+      repositories::InsertBatchDownloadPathEventAlarm,
+      [this](const std::string& sn, const std::string& day, const std::string& obj, const domain::ObjectId&) {
+        return Path(sn, "events " + day + " " + obj);
+      }};
+  ScopedOverride<decltype(repositories::InsertBatchDownloadPathUpdateLog)> updatePath{
+      repositories::InsertBatchDownloadPathUpdateLog,
+      [this](const std::string& sn, const std::string& obj, const domain::ObjectId&) {
+        // The update log's name ends in the time it was written: "…/UpdateLog_<sn>_<day>_<time>.xlsx".
+        return Path(sn, "update " + obj.substr(0, obj.rfind('_', obj.rfind('_') - 1)));
+      }};
+
+  domain::TaskBatchDownload Sites(std::size_t n) {
+    auto t = Task({"2024-05-01", "2024-05-02"});
+    t.Sn.clear();
+    for (std::size_t i = 1; i <= n; ++i) t.Sn.push_back("SITE" + std::to_string(i));
+    t.Options = {.PowerFlow = true, .MqttLogs = {"101", "102"}, .EventAlarm = true, .UpdateLog = true};
+    return t;
+  }
+
+  struct Outcome {
+    Status status;
+    std::vector<std::pair<std::string, std::vector<std::string>>> progress;
+    std::map<std::string, std::vector<std::string>> paths;
+    std::vector<std::string> queried;
+    std::string out;               // standard output
+    std::vector<std::string> log;  // the sites of the "fake query" entries, in the order they were written
+    int mostInFlight = 0;
+  };
+
+  Outcome RunAt(int slots, const domain::TaskBatchDownload& task, std::stop_token stop = {}) {
+    ScopedOverride concurrency(jobs::batchSiteConcurrency, slots);
+    progress.clear();
+    paths.clear();
+    queried.clear();
+    mostInFlight = 0;
+    testenv::ScopedLogCapture log;
+    ::testing::internal::CaptureStdout();
+    Outcome o{.status = jobs::handleTaskBatchDownload(task, stop)};
+    o.out = ::testing::internal::GetCapturedStdout();
+    o.progress = progress;
+    o.paths = paths;
+    o.queried = queried;
+    o.mostInFlight = mostInFlight;
+    for (const auto& e : log->Entries())
+      if (const auto at = e.find("fake query ["); at != std::string::npos)
+        o.log.push_back(e.substr(at + 12, e.find(']', at) - at - 12));
+    return o;
+  }
+};
+
+// The same files under the same names, the same record and the same printed lines, one site at a time or
+// four; at four the queries of several sites really overlap, and the lines of each site stay together in
+// the record's order.
+TEST_F(SiteSlots, FourSlotsCollectWhatOneDoesWithLinesInRecordOrder) {
+  const auto task = Sites(6);
+  const Outcome one = RunAt(1, task);
+  const Outcome four = RunAt(4, task);
+  ASSERT_TRUE(one.status) << one.status.error().message;
+  ASSERT_TRUE(four.status) << four.status.error().message;
+  EXPECT_EQ(one.mostInFlight, 1);
+  EXPECT_GT(four.mostInFlight, 1);
+  EXPECT_LE(four.mostInFlight, 4);
+
+  EXPECT_EQ(four.progress, one.progress);
+  EXPECT_EQ(four.progress.back().first, "complete");
+  ASSERT_EQ(one.paths.size(), 6U);
+  EXPECT_EQ(four.paths, one.paths);
+  // Per site and day: the power flow page, two MQTT workbooks and the event workbook; then the update log.
+  EXPECT_EQ(one.paths.at("SITE3").size(), 2U * 4U + 1U);
+  for (const auto& line : one.paths.at("SITE3")) {
+    const std::string name = line.substr(line.rfind(' ') + 1);
+    if (line.starts_with("update ")) {
+      EXPECT_EQ(name, "BatchDownloadData/SITE3/UpdateLog/UpdateLog_SITE3");
+      continue;
+    }
+    EXPECT_TRUE(name.starts_with("BatchDownloadData/SITE3/")) << name;
+    EXPECT_TRUE(minio::GetObject(name)) << name;
+  }
+
+  EXPECT_EQ(four.out, one.out);
+  // Log lines: six runs of one site each, in the record's order (queries per site: 2 power flow, 4 MQTT,
+  // 2 event & alarm, 1 update log).
+  std::vector<std::string> expected;
+  for (const auto& sn : task.Sn) expected.insert(expected.end(), 9, sn);
+  EXPECT_EQ(one.log, expected);
+  EXPECT_EQ(four.log, expected);
+}
+
+// The first failing site in the record's order decides the record exactly as one slot at a time does; no
+// slot starts a site after it, and sites listed after it give up at their next query.
+TEST_F(SiteSlots, FailingSiteFailsTheRecordAsOneSlotDoes) {
+  const auto task = Sites(8);
+  failingSite = "SITE2";
+  const Outcome one = RunAt(1, task);
+  const Outcome four = RunAt(4, task);
+  ASSERT_FALSE(one.status);
+  ASSERT_FALSE(four.status);
+  EXPECT_EQ(four.status.error().message, one.status.error().message);
+  EXPECT_EQ(four.progress, one.progress);
+  ASSERT_EQ(one.progress.size(), 2U);
+  EXPECT_EQ(one.progress[1].first, "error");
+  EXPECT_EQ(one.progress[1].second, std::vector<std::string>{"platform down for SITE2"});
+  // The site before the failing one completes at both.
+  EXPECT_EQ(four.paths.at("SITE1"), one.paths.at("SITE1"));
+  for (const auto& sn : four.queried) EXPECT_LE(sn, std::string("SITE4")) << sn;
+  // Whatever ran, its lines are printed by site in the record's order.
+  EXPECT_TRUE(std::ranges::is_sorted(four.log)) << ::testing::PrintToString(four.log);
+}
+
+// A stop ends every slot at its next query: the run is interrupted, the record left as it is for the next
+// run, and no slot starts a site after the stop.
+TEST_F(SiteSlots, StopEndsEverySlotPromptly) {
+  delay = 200ms;
+  const auto task = Sites(8);  // 8 sites x 9 queries x 200 ms: about 4 s at four slots
+  std::stop_source stop;
+  std::jthread asker([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome four = RunAt(4, task, stop.get_token());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 1500ms);
+  ASSERT_FALSE(four.status);
+  EXPECT_TRUE(four.status.error().Is(taskQueue::kInterrupted)) << four.status.error().message;
+  ASSERT_EQ(four.progress.size(), 1U);
+  EXPECT_EQ(four.progress[0].first, "running");
+  // Each slot ran at most its first two queries (one before the stop, one under way when it came).
+  EXPECT_LE(four.queried.size(), 8U);
+  for (const auto& sn : four.queried) EXPECT_LE(sn, std::string("SITE4")) << sn;
 }
 
 TEST(BatchTaskUpdateLog, SystemAndMirelEntries) {

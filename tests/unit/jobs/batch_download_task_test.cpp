@@ -291,28 +291,28 @@ struct SiteSlots : TaskFixture {
       repositories::QueryMqttLogListOnTimeRange,
       [this](const std::string& sn, const std::string& type, sys_seconds start, sys_seconds) {
         Query(sn, "mqtt");
-        return Result<std::vector<domain::MqttLogItem>>(
-            std::vector<domain::MqttLogItem>{{.cmdType = type,
+        return Result<std::vector<dto::MqttLogItem>>(
+            std::vector<dto::MqttLogItem>{{.cmdType = type,
                                               .logData = R"({"sn":")" + sn + "\"}",
                                               .logTime = timeutil::FormatDateTime(start)}});
       }};
   ScopedOverride<decltype(repositories::QueryEventOrAlarmListOnTimeRange)> events{
       repositories::QueryEventOrAlarmListOnTimeRange,
       [this](const std::string& sn, sys_seconds, sys_seconds,
-             int) -> Result<std::vector<domain::EventAlarmItem>> {
+             int) -> Result<std::vector<dto::EventAlarmItem>> {
         Query(sn, "events");
-        return std::vector<domain::EventAlarmItem>{{.cmdType = "1", .cmdName = "alarm", .gatewayId = sn}};
+        return std::vector<dto::EventAlarmItem>{{.cmdType = "1", .cmdName = "alarm", .gatewayId = sn}};
       }};
   ScopedOverride<decltype(repositories::QuerySystemUpdateLog)> system{
       repositories::QuerySystemUpdateLog, [this](const std::string& sn) {
         Query(sn, "update");
-        return Result<std::vector<domain::SystemUpdateRecordInfo>>(
-            std::vector<domain::SystemUpdateRecordInfo>{});
+        return Result<std::vector<dto::SystemUpdateRecordInfo>>(
+            std::vector<dto::SystemUpdateRecordInfo>{});
       }};
   ScopedOverride<decltype(repositories::QueryMirelUpdateLog)> mirel{
       repositories::QueryMirelUpdateLog, [](const std::string&) {
-        return Result<std::vector<domain::MirelUpdateRecordInfo>>(
-            std::vector<domain::MirelUpdateRecordInfo>{});
+        return Result<std::vector<dto::MirelUpdateRecordInfo>>(
+            std::vector<dto::MirelUpdateRecordInfo>{});
       }};
   ScopedOverride<decltype(repositories::InsertBatchDownloadPathPowerFlow)> pfPath{
       repositories::InsertBatchDownloadPathPowerFlow,

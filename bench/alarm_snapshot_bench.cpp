@@ -23,12 +23,12 @@
 
 #include <pqxx/pqxx>
 
-#include "support/package_builder.hpp"
 #include "copy_text.hpp"
 #include "database/database.hpp"
 #include "jobs/alarm_snapshot.hpp"
 #include "logger/logger.hpp"
 #include "repositories/alarm_snapshot_facade.hpp"
+#include "support/package_builder.hpp"
 #include "utils/files/files.hpp"
 #include "utils/timeutil/timeutil.hpp"
 

@@ -361,7 +361,8 @@ def test_shutdown_and_tasks_pages_and_a_store_error_shows_the_servers_message(si
                                                      "shutdownTimeList": [{"time": f"{day} 01:00:00", "type": 4}]}}})
     go(page, "shutdown")
     wait(page, "[data-chart=shutdown-year] svg")
-    assert "SN-2" in page.inner_text("main")
+    # The site list arrives with its own request, after the charts on a busy machine.
+    page.wait_for_selector("main >> text=SN-2", timeout=30_000)
     shot(page, "shutdown-statistics")
     go(page, "tasks")
     wait(page, "[data-ready=ready]")

@@ -293,8 +293,8 @@ struct SiteSlots : TaskFixture {
         Query(sn, "mqtt");
         return Result<std::vector<dto::MqttLogItem>>(
             std::vector<dto::MqttLogItem>{{.cmdType = type,
-                                              .logData = R"({"sn":")" + sn + "\"}",
-                                              .logTime = timeutil::FormatDateTime(start)}});
+                                           .logData = R"({"sn":")" + sn + "\"}",
+                                           .logTime = timeutil::FormatDateTime(start)}});
       }};
   ScopedOverride<decltype(repositories::QueryEventOrAlarmListOnTimeRange)> events{
       repositories::QueryEventOrAlarmListOnTimeRange,
@@ -306,13 +306,11 @@ struct SiteSlots : TaskFixture {
   ScopedOverride<decltype(repositories::QuerySystemUpdateLog)> system{
       repositories::QuerySystemUpdateLog, [this](const std::string& sn) {
         Query(sn, "update");
-        return Result<std::vector<dto::SystemUpdateRecordInfo>>(
-            std::vector<dto::SystemUpdateRecordInfo>{});
+        return Result<std::vector<dto::SystemUpdateRecordInfo>>(std::vector<dto::SystemUpdateRecordInfo>{});
       }};
   ScopedOverride<decltype(repositories::QueryMirelUpdateLog)> mirel{
       repositories::QueryMirelUpdateLog, [](const std::string&) {
-        return Result<std::vector<dto::MirelUpdateRecordInfo>>(
-            std::vector<dto::MirelUpdateRecordInfo>{});
+        return Result<std::vector<dto::MirelUpdateRecordInfo>>(std::vector<dto::MirelUpdateRecordInfo>{});
       }};
   ScopedOverride<decltype(repositories::InsertBatchDownloadPathPowerFlow)> pfPath{
       repositories::InsertBatchDownloadPathPowerFlow,

@@ -43,7 +43,7 @@ TEST_F(LoggerTest, ProductionIsJsonWarnAndAboveWithItsKeys) {
   EXPECT_TRUE(v["ts"].is_double());
   EXPECT_EQ(v["msg"], "careful");
   EXPECT_DOUBLE_EQ(v["took"].as_double(), 1.5);
-  EXPECT_EQ(v["caller"].as_string(), std::string("core/logger_test.cpp:") + std::to_string(warnLine));
+  EXPECT_EQ(v["caller"].as_string(), std::string("logger/logger_test.cpp:") + std::to_string(warnLine));
 }
 
 TEST_F(LoggerTest, ErrorEntriesCarryAStackTrace) {
@@ -86,7 +86,7 @@ TEST_F(LoggerTest, DevelopmentIsConsoleDebugAndAbove) {
   logger::Sugar().Warnln("joined", 3, "words");
   ASSERT_EQ(sink->entries.size(), 4u);
   std::regex first(
-      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4}\tDEBUG\tcore/logger_test\.cpp:\d+\tshown\t\{"path": "/ping", "d": "1\.5s"\}\n$)");
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4}\tDEBUG\tlogger/logger_test\.cpp:\d+\tshown\t\{"path": "/ping", "d": "1\.5s"\}\n$)");
   EXPECT_TRUE(std::regex_match(sink->entries[0], first)) << sink->entries[0];
   EXPECT_NE(sink->entries[1].find("\tINFO\t"), std::string::npos);
   EXPECT_NE(sink->entries[1].find("\ta plain line\n"), std::string::npos);

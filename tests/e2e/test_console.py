@@ -32,6 +32,8 @@ ALARMS = "/hes-gateway/manage/getEquipmentAlarm"
 MQTT = "/hes-gateway/manage/iotMqttCommlogs"
 RUN_LOGS = "/hes-gateway/manage/iotDeviceRunLogs"
 
+WORKBOOK_BUCKET = "vorra-toolbox-auto-update"  # the workbook bucket of the auto-update pages
+
 
 @pytest.fixture(scope="module")
 def env(tmp_path_factory):
@@ -317,8 +319,18 @@ def test_terminal_command_on_a_fake_device(signed_in, env):
         dev.close()
 
 
-def test_auto_update_workbook_generated_and_downloaded(signed_in, tmp_path):
+def test_auto_update_workbook_generated_and_downloaded(signed_in, env, tmp_path):
     page = signed_in
+    # The workbook bucket is shared by every server on the test stores: other tests' workbooks go first, so
+    # that the one generated here is the only one listed.
+    s3 = boto3.client("s3", endpoint_url="http://" + env.env["MINIO_ENDPOINT"], region_name="us-east-1",
+                      aws_access_key_id=env.env["MINIO_ACCESS_KEY"], aws_secret_access_key=env.env["MINIO_SECRET_KEY"])
+    try:
+        for obj in s3.list_objects_v2(Bucket=WORKBOOK_BUCKET, Prefix="configFile/").get("Contents", []):
+            s3.delete_object(Bucket=WORKBOOK_BUCKET, Key=obj["Key"])
+    except s3.exceptions.NoSuchBucket:
+        pass  # no server has made it yet
+    env.redis_client().delete("vorratoolbox:autoUpdateConfig:fileInfo")
     go(page, "autoUpdate")
     page.select_option("#package-form [name=type]", "system")
     page.fill("#package-form [name=id]", "p1.bin")
@@ -337,7 +349,7 @@ def test_auto_update_workbook_generated_and_downloaded(signed_in, tmp_path):
     page.click("#rule-save")
     wait(page, "[data-tovax=G1]")
     page.click("#workbook-generate")
-    button = page.locator("[data-workbook]").first
+    button = page.locator("[data-workbook*='自动升级配置表']").first
     button.wait_for()
     shot(page, "auto-update")
     with page.expect_download() as got:

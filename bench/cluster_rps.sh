@@ -24,6 +24,7 @@ RUNS="${BENCH_RUNS:-3}"
 CONNS="${BENCH_CONNS:-64}"
 HAPROXY="$(command -v haproxy || echo /usr/sbin/haproxy)"
 source "$ROOT/scripts/common.sh"
+source "$ROOT/bench/common.sh"
 WORK="$(mktemp -d /tmp/vt-bench-cluster.XXXXXX)"
 chmod 755 "$WORK"
 
@@ -36,22 +37,8 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-# Throw-away stores on free ports near these (another run on the machine may hold them), as the tests start theirs.
-vt_start_throwaway_stores "$WORK" 52379 52432 52017 52198 >/dev/null
-export REDIS_ADDR="$VT_TEST_REDIS_ADDR" POSTGRES_DSN="$VT_TEST_POSTGRES_DSN" MONGO_DSN="${VT_TEST_MONGO_DSN}bench" \
-  MINIO_ENDPOINT="$VT_TEST_MINIO_ENDPOINT" MINIO_ACCESS_KEY="$VT_TEST_MINIO_ACCESS_KEY" \
-  MINIO_SECRET_KEY="$VT_TEST_MINIO_SECRET_KEY"
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-# A certificate for the access check and a token signed with its key (RS256), valid for an hour.
-b64url() { openssl base64 -A | tr '+/' '-_' | tr -d '='; }
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/key.pem" -out "$WORK/cert.pem" -subj /CN=bench -days 1 \
-  2>/dev/null
-now="$(date +%s)"
-signing_input="$(printf '%s' '{"alg":"RS256","typ":"JWT"}' | b64url).$(printf '{"owner":"org","name":"bench","iat":%d,"exp":%d}' \
-  "$now" "$((now + 3600))" | b64url)"
-TOKEN="$signing_input.$(printf '%s' "$signing_input" | openssl dgst -sha256 -sign "$WORK/key.pem" | b64url)"
+bench_stores 52379 52432 52017 52198
+TOKEN="$(bench_token)"
 API_PATH="/api/xlog/manage/siteList"
 
 # Three instances on the shared stores, as a deployment runs them (same device key, own ids and ports).

@@ -2,9 +2,14 @@
 # The HTTP frame beside nginx on the same machine, in the same run:
 #   ping  GET /ping, the plain answer nginx gives with `return 200 "pong"`;
 #   api   GET /api/xlog/manage/siteList with a bearer token the access check has seen before (its cache),
-#         a small JSON answer from memory through the handler pool; nginx returns the same bytes.
+#         a small JSON answer built in memory on the I/O thread; nginx returns the same bytes;
+#   mongo GET /api/sitesMonitor/manage/nameList (a find of every sites-monitor configuration, names only,
+#         MONGO_DOCS of them, default 20) at 64 connections beside bench/mongo_find_loop.cpp: the same find
+#         in a bare libmongoc loop on 64 threads, with a pool made from the same URI (the same pool size).
 #
 #   bench/http_ping.sh [BUILD_DIR]     (default: build; run scripts/setup and build first)
+#   BENCH_PERF=out.data bench/http_ping.sh   also records a call-graph profile of the server during one
+#                                            extra api run at 64 connections (`perf report -i out.data`)
 #
 # Starts throw-away stores (the server needs them to start) and nginx on free ports in a temporary folder,
 # runs wrk against both, BENCH_RUNS times (default 3) alternating server and nginx, and prints the medians
@@ -138,4 +143,36 @@ printf '%-5s %-6s %12s %12s %11s %12s %12s %11s %7s\n' case conns server_rps ser
   nginx_rps nginx_p99 nginx_cpu ratio
 for c in 1 64 256; do run_case ping /ping "$c"; done
 for c in 64 256; do run_case api "$API_PATH" "$c" -H "Authorization: Bearer $TOKEN"; done
+if [[ -n "${BENCH_PERF:-}" ]]; then
+  perf record -q -g -p "$SERVER_PID" -o "$BENCH_PERF" -- sleep "${DURATION%s}" 2>/dev/null &
+  PERF_PID=$!
+  measure "http://127.0.0.1:$APP_PORT$API_PATH" 64 "cpu_ticks $SERVER_PID" -H "Authorization: Bearer $TOKEN" >/dev/null
+  wait "$PERF_PID" || true
+  echo "profile of the api case: $BENCH_PERF"
+fi
+
+# The route that reads MongoDB, beside the bare loop (the same machine runs FerretDB, the server or the loop,
+# and wrk, so every figure carries the document store's CPU).
+for ((i = 0; i < ${MONGO_DOCS:-20}; i++)); do
+  curl -fs -o /dev/null -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' \
+    -d "{\"name\":\"site group $i\",\"description\":\"bench\",\"siteList\":[\"S$i-1\",\"S$i-2\"]}" \
+    "http://127.0.0.1:$APP_PORT/api/sitesMonitor/manage/config"
+done
+MONGO_PATH=/api/sitesMonitor/manage/nameList
+MONGO_DB_NAME="${MONGO_DSN##*/}"
+MONGO_DB_NAME="${MONGO_DB_NAME%%\?*}"
+mrps=() mp99=() lrps=() lp99=() mratio=()
+for ((i = 0; i < RUNS; i++)); do
+  read -r s_rps s_p99 _ < <(measure "http://127.0.0.1:$APP_PORT$MONGO_PATH" 64 "cpu_ticks $SERVER_PID" \
+    -H "Authorization: Bearer $TOKEN")
+  read -r l_rps l_p99 _ < <("$BUILD/bench/mongo_find_loop" "$MONGO_DSN" "$MONGO_DB_NAME" SiteMonitorConfig 64 \
+    "${DURATION%s}")
+  mrps+=("$s_rps") mp99+=("$(to_ms "$s_p99")") lrps+=("$l_rps") lp99+=("$l_p99")
+  mratio+=("$(awk -v a="$s_rps" -v b="$l_rps" 'BEGIN { printf "%.2f", a / b }')")
+done
+printf '%-5s %-6s %12s %12s %11s %12s %12s %11s %7s\n' case conns server_rps server_p99 "" loop_rps loop_p99 "" ratio
+printf '%-5s %-6s %12s %10sms %11s %12s %10sms %11s %7s  (runs: %s)\n' mongo 64 \
+  "$(printf '%s\n' "${mrps[@]}" | median)" "$(printf '%s\n' "${mp99[@]}" | median)" "" \
+  "$(printf '%s\n' "${lrps[@]}" | median)" "$(printf '%s\n' "${lp99[@]}" | median)" "" \
+  "$(printf '%s\n' "${mratio[@]}" | median)" "${mratio[*]}"
 echo "load after: $(uptime)"

@@ -214,9 +214,6 @@ int main() {
                        config::Get("CASDOOR_CLIENT_SECRET"), config::Get("CASDOOR_CERTIFICATE"),
                        config::Get("CASDOOR_ORGANIZATION"), config::Get("CASDOOR_APPLICATION")});
 
-  auto app = std::make_shared<http::App>();
-  routes::SetupRoutes(*app);
-
   auto cluster = XlogClusterOf(*cfg);
   if (!cluster) {
     logger::Log().Error("networkEvents init failed.", {logger::Err(cluster.error())});
@@ -231,6 +228,9 @@ int main() {
       logger::Log().Warn("terminal relay not ready", {logger::Err(s.error())});
     services::InstallXlogCluster(*cluster);
   }
+
+  auto app = std::make_shared<http::App>();
+  routes::SetupRoutes(*app, {.deviceDirectory = *cluster != nullptr});
 
   if (auto s = vorra_pro::Login(); !s) logger::Log().Error("VORRA login failed.", {logger::Err(s.error())});
 

@@ -63,7 +63,7 @@ void ScrapeGauges(std::string& out) {
   Gauge(out, "vorra_task_queue_running_task_seconds", "Age of the task being run now; 0 between tasks.",
         running);
   Gauge(out, "vorra_devices_connected", "Devices connected to the terminal server.",
-        static_cast<double>(networkEvents::GetConnectList().size()));
+        static_cast<double>(networkEvents::ConnectedCount()));
   Gauge(out, "vorra_websocket_clients", "Browsers on the global WebSocket channel.",
         static_cast<double>(GlobalWebSocketClientIDs().size()));
   Gauge(out, "process_resident_memory_bytes", "Resident memory size in bytes.", ProcStatus("VmRSS"));

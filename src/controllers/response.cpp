@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include <boost/json/object.hpp>
+#include <boost/json/serializer.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -19,22 +19,44 @@ int64_t NowMillis() {
 }
 
 std::string NewUuid() {
-  // One generator per thread: the generator is not safe to share and is costly to seed.
-  thread_local boost::uuids::random_generator gen;
+  // One generator per thread, seeded once from the system's entropy: the generator is not safe to share,
+  // and a trace id needs no fresh system entropy per request (which costs a system call each).
+  thread_local boost::uuids::random_generator_mt19937 gen;
   return boost::uuids::to_string(gen());
 }
 
+// Appends the JSON text of a value, or of a string when `text` is given, without a copy of either.
+void AppendJson(std::string& out, const boost::json::value* value, std::string_view text = {}) {
+  boost::json::serializer sr;
+  if (value != nullptr)
+    sr.reset(value);
+  else
+    sr.reset(text);
+  char buf[2048];
+  while (!sr.done()) out.append(sr.read(buf));
+}
+
+// The envelope is written straight into the body, keys in their fixed order: the same text that
+// serializing the object would give, without building the object and copying `data` into it.
 ::Status Answer(http::Context& c, unsigned status, int code, std::string_view message,
                 const boost::json::value* data) {
-  std::string trace = TraceID(c);
-  boost::json::object o;
-  o["code"] = code;
-  o["message"] = message;
-  if (data != nullptr) o["data"] = *data;
-  o["traceId"] = trace;
-  o["timestamp"] = NowMillis();
+  std::string body;
+  body.reserve(160);
+  body += "{\"code\":";
+  body += std::to_string(code);
+  body += ",\"message\":";
+  AppendJson(body, nullptr, message);
+  if (data != nullptr) {
+    body += ",\"data\":";
+    AppendJson(body, data);
+  }
+  body += ",\"traceId\":";
+  AppendJson(body, nullptr, TraceID(c));
+  body += ",\"timestamp\":";
+  body += std::to_string(NowMillis());
+  body += '}';
   c.Status(status);
-  return c.JSON(o);
+  return c.Send(std::move(body), "application/json");
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ namespace controllers {
   return Success(c, boost::json::string(*out));
 }
 
-void RegisterXlogRoutes(http::Group& api) {
-  api.Get("/xlog/manage/siteList", GetXlogManageSiteList);
+void RegisterXlogRoutes(http::Group& api, http::RunOn listRunsOn) {
+  api.Get("/xlog/manage/siteList", GetXlogManageSiteList, listRunsOn);
   api.Post("/xlog/terminal/:uuid", PostXlogTerminalSend);
 }
 

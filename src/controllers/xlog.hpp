@@ -10,7 +10,8 @@ namespace controllers {
 // POST /xlog/terminal/:uuid with a JSON string body: the command's output.
 ::Status PostXlogTerminalSend(http::Context& c);
 
-// Registers both routes on the group, in their order of the route table.
-void RegisterXlogRoutes(http::Group& api);
+// Registers both routes on the group, in their order of the route table. The device list runs where
+// `listRunsOn` says: on the I/O thread while it reads only this process's connections.
+void RegisterXlogRoutes(http::Group& api, http::RunOn listRunsOn = http::RunOn::Pool);
 
 }  // namespace controllers

@@ -1,5 +1,5 @@
 #pragma once
-// The user of a verified request, as the access check leaves it under "user" for handlers.
+// The user of a verified request, as handlers read it from the access check (middleware::CurrentUser).
 #include <string>
 #include <vector>
 

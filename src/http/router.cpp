@@ -1,7 +1,6 @@
 #include "http/router.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 namespace http {
 
@@ -25,10 +24,15 @@ std::vector<std::string> Split(std::string_view path) {
   return out;
 }
 
+// ASCII letters only, as routes are written; no locale lookup per character (this runs for every layer
+// of every request).
+constexpr char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
 std::string Join(std::string_view prefix, std::string_view path) {
@@ -178,8 +182,8 @@ Group& Group::Use(Handler h) {
   app_.Use(prefix_, std::move(h));
   return *this;
 }
-Group& Group::Get(std::string_view p, Handler h) {
-  app_.Get(Join(prefix_, p), std::move(h));
+Group& Group::Get(std::string_view p, Handler h, RunOn runOn) {
+  app_.Get(Join(prefix_, p), std::move(h), runOn);
   return *this;
 }
 Group& Group::Post(std::string_view p, Handler h) {

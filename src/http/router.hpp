@@ -60,7 +60,7 @@ class Group {
  public:
   Group(App& app, std::string prefix) : app_(app), prefix_(std::move(prefix)) {}
   Group& Use(Handler h);
-  Group& Get(std::string_view path, Handler h);
+  Group& Get(std::string_view path, Handler h, RunOn runOn = RunOn::Pool);
   Group& Post(std::string_view path, Handler h);
   Group& Put(std::string_view path, Handler h);
   Group& Delete(std::string_view path, Handler h);

@@ -58,16 +58,25 @@ std::optional<std::string_view> WebSocketBearerProtocol(const http::Request& req
   return c.JSON(o);
 }
 
+std::optional<domain::AuthUserInfo> CurrentUser(const http::Context& c) {
+  const std::any* local = c.Local(std::string(kUserLocal));
+  if (local == nullptr) return std::nullopt;
+  const auto* claims = std::any_cast<std::shared_ptr<const casdoor::Claims>>(local);
+  if (claims == nullptr || !*claims) return std::nullopt;
+  return UserOf(**claims);
+}
+
 http::Handler AuthMiddleware(std::vector<std::string> roles) {
-  auto admit = [roles = std::move(roles)](http::Context& c, const casdoor::Claims& claims) -> ::Status {
-    domain::AuthUserInfo user = UserOf(claims);
+  // The verified claims are shared with the token cache; the user record is made only when asked for.
+  auto admit = [roles = std::move(roles)](http::Context& c,
+                                          std::shared_ptr<const casdoor::Claims> claims) -> ::Status {
     if (!roles.empty()) {
-      for (const auto& role : user.Roles) {
+      for (const auto& role : claims->Roles) {
         if (std::find(roles.begin(), roles.end(), role.Name) == roles.end())
           return Reject(c, 403, "Forbidden: insufficient role");
       }
     }
-    c.SetLocal("user", std::move(user));
+    c.SetLocal(std::string(kUserLocal), std::move(claims));
     return c.Next();
   };
   return [admit = std::move(admit)](http::Context& c) -> ::Status {
@@ -77,7 +86,7 @@ http::Handler AuthMiddleware(std::vector<std::string> roles) {
       if (!protocol) return Reject(c, 401, "Missing Authorization header");
       auto claims = casdoor::ParseJwtToken(protocol->substr(kBearerProtocol.size()));
       if (!claims) return Reject(c, 401, "Invalid or expired token");
-      return admit(c, *claims);
+      return admit(c, std::move(*claims));
     }
     constexpr std::string_view kBearer = "Bearer ";
     // HTTP drops trailing blanks of a header value: "Bearer " followed by nothing arrives as "Bearer".
@@ -85,7 +94,7 @@ http::Handler AuthMiddleware(std::vector<std::string> roles) {
     if (!header.starts_with(kBearer)) return Reject(c, 401, "Invalid token format");
     auto claims = casdoor::ParseJwtToken(header.substr(kBearer.size()));
     if (!claims) return Reject(c, 401, "Invalid or expired token");
-    return admit(c, *claims);
+    return admit(c, std::move(*claims));
   };
 }
 

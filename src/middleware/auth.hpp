@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/auth_user.hpp"
 #include "http/context.hpp"
 
 namespace middleware {
@@ -19,6 +20,11 @@ inline constexpr std::string_view kWebSocketRoutes = "/api/ws/";
 inline constexpr std::string_view kBearerProtocol = "bearer.";
 // The offered subprotocol that carries the token, whole ("bearer.<token>"); none when not offered.
 std::optional<std::string_view> WebSocketBearerProtocol(const http::Request& req);
+
+// The user the access check admitted (the request's local "user" holds its verified claims); none on a
+// route outside the check.
+inline constexpr std::string_view kUserLocal = "user";
+std::optional<domain::AuthUserInfo> CurrentUser(const http::Context& c);
 
 // Writes a rejection of the access check.
 ::Status Reject(http::Context& c, unsigned status, std::string_view msg);

@@ -1,6 +1,7 @@
 #pragma once
 // The registry of handshaken connections by device UUID: written by the event loop, read by request
 // threads.
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -43,6 +44,18 @@ class ConnMap {
     out.reserve(map_.size());
     for (const auto& [k, v] : map_) out.push_back(v);
     return out;
+  }
+
+  // Calls `visit` with up to `count` connections from position `skip` on, in the map's order, under the
+  // read lock (so `visit` must not come back here); returns how many connections there are.
+  template <class Visit>
+  size_t VisitRange(size_t skip, size_t count, Visit&& visit) const {
+    std::shared_lock lock(mu_);
+    if (skip < map_.size()) {
+      auto it = std::next(map_.begin(), static_cast<std::ptrdiff_t>(skip));
+      for (; it != map_.end() && count > 0; ++it, --count) visit(*it->second);
+    }
+    return map_.size();
   }
 
   size_t Size() const {

@@ -53,6 +53,11 @@ std::vector<XlogSiteInfo> GetConnectList() {
   return server ? server->GetConnectList() : std::vector<XlogSiteInfo>{};
 }
 
+size_t ConnectedCount() {
+  auto server = Current().load();
+  return server ? server->ConnectedCount() : 0;
+}
+
 bool Holds(const std::string& uuid) {
   auto server = Current().load();
   return server && server->Holds(uuid);
@@ -76,14 +81,12 @@ Result<std::string> SendXlogCmdDate(const std::string& uuid, std::string_view cm
 }
 
 XlogPage GetXlogManageList(uint64_t page, uint64_t size) {
-  auto list = GetConnectList();
-  XlogPage out{{}, size, page, list.size()};
-  const uint64_t count = list.size();
+  XlogPage out{{}, size, page, 0};
+  auto server = Current().load();
+  if (!server) return out;
+  // A page whose first row overflows lies past any list: it is empty, with the list's total.
   const auto skip = domain::PageSkip(page, size);
-  if (!skip || *skip >= count) return out;
-  const uint64_t begin = *skip;
-  uint64_t end = begin + std::min(size, count - begin);
-  out.data.assign(list.begin() + static_cast<ptrdiff_t>(begin), list.begin() + static_cast<ptrdiff_t>(end));
+  out.data = server->GetConnectRange(skip.value_or(UINT64_MAX), skip ? size : 0, out.total);
   return out;
 }
 

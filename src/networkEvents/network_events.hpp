@@ -25,6 +25,8 @@ bool Listening();
 
 // Rows of the connected devices; empty before InitEvio.
 std::vector<XlogSiteInfo> GetConnectList();
+// How many devices are connected; 0 before InitEvio.
+size_t ConnectedCount();
 // Whether a connection of `uuid` is registered here.
 bool Holds(const std::string& uuid);
 Result<std::string> SendXlogCmdDate(const std::string& uuid, std::string_view cmd);

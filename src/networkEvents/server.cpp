@@ -160,6 +160,18 @@ std::vector<XlogSiteInfo> Server::GetConnectList() const {
   return out;
 }
 
+size_t Server::ConnectedCount() const {
+  return impl_->connMap.Size();
+}
+
+std::vector<XlogSiteInfo> Server::GetConnectRange(uint64_t skip, uint64_t count, uint64_t& total) const {
+  std::vector<XlogSiteInfo> out;
+  total = impl_->connMap.VisitRange(skip, count, [&out](const Conn& c) {
+    out.push_back({c.ctx.SN(), c.ctx.ConnUUID()});
+  });
+  return out;
+}
+
 bool Server::Holds(const std::string& uuid) const {
   return impl_->connMap.Load(uuid) != nullptr;
 }

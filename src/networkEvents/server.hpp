@@ -71,6 +71,9 @@ class Server {
 
   // One row per registered connection, in no defined order.
   std::vector<XlogSiteInfo> GetConnectList() const;
+  size_t ConnectedCount() const;
+  // Rows `skip` to `skip + count` of that list, copying only those; `total` receives the list's length.
+  std::vector<XlogSiteInfo> GetConnectRange(uint64_t skip, uint64_t count, uint64_t& total) const;
   // Whether a connection of the device is registered here.
   bool Holds(const std::string& uuid) const;
   // Sends one command to the device and waits for its output.

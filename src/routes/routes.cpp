@@ -31,7 +31,7 @@ void authRoutes(http::App& app) {
 
 // Routes of the /api group, in this order: logout, WebSocket, shutdown statistics, shutdown management,
 // sites monitor, site analysis, batch download, background tasks, auto-update configuration, xlog.
-void apiRoutes(http::Group& api) {
+void apiRoutes(http::Group& api, const Options& options) {
   api.Post("/auth/logout", controllers::Logout);
   api.Get("/ws/global/:id", controllers::GlobalWebSocket);
   // shutdown statistics and shutdown management
@@ -74,12 +74,12 @@ void apiRoutes(http::Group& api) {
   // auto-update configuration
   controllers::RegisterAutoUpdateRoutes(api);
   // xlog
-  controllers::RegisterXlogRoutes(api);
+  controllers::RegisterXlogRoutes(api, options.deviceDirectory ? http::RunOn::Pool : http::RunOn::IoThread);
 }
 
 }  // namespace
 
-void SetupRoutes(http::App& app) {
+void SetupRoutes(http::App& app, const Options& options) {
   using http::RunOn;
   app.Use(middleware::RequestLog, RunOn::IoThread);
   // The viewer is registered twice: here, before everything else, and again at the end; the first serves.
@@ -87,7 +87,7 @@ void SetupRoutes(http::App& app) {
   authRoutes(app);
   // The access check only computes (a cached signature check), so it may run on the I/O thread.
   http::Group api = app.Group("/api", middleware::AuthMiddleware({}), RunOn::IoThread);
-  apiRoutes(api);
+  apiRoutes(api, options);
   app.Get("/swagger/*", controllers::SwaggerViewer(OpenApiJson()), RunOn::IoThread);
   // The operator console's files: small local reads.
   app.Get("/console/*", controllers::ConsoleFiles, RunOn::IoThread);

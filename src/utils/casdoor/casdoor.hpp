@@ -2,6 +2,7 @@
 // The identity service's OAuth and JWT interface: exchange of a sign-in code for a token pair, refresh of
 // a pair, and local verification of access tokens with the service's certificate.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,7 +61,8 @@ Result<OAuthToken> Signin(std::string_view code, std::string_view state);
 // A new token pair for a refresh token.
 Result<OAuthToken> RefreshToken(std::string_view refreshToken);
 // Verifies signature (RS256, RS512, ES256, ES512 with the certificate's key) and time claims.
-Result<Claims> ParseJwtToken(std::string_view token);
+// The claims are shared with the cache of verified tokens, so a token seen before costs no copy.
+Result<std::shared_ptr<const Claims>> ParseJwtToken(std::string_view token);
 
 // The expiry claim of a JWT read without verifying it; none when the token carries none or is not a JWT.
 std::optional<int64_t> UnverifiedExpiry(std::string_view token);

@@ -231,7 +231,7 @@ class TokenCache {
  public:
   std::shared_ptr<const Claims> Find(std::string_view token) const {
     std::shared_lock lock(mu_);
-    auto it = map_.find(std::string(token));
+    auto it = map_.find(token);
     return it == map_.end() ? nullptr : it->second;
   }
   void Put(std::shared_ptr<const Claims> c) {
@@ -247,16 +247,21 @@ class TokenCache {
 
  private:
   static constexpr size_t kMaxEntries = 10000;
+  // Looked up by the header's view of the token, without a copy of it.
+  struct TokenHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const Claims>> map_;
+  std::unordered_map<std::string, std::shared_ptr<const Claims>, TokenHash, std::equal_to<>> map_;
 };
 
-Result<Claims> ParseJwtToken(std::string_view token) {
+Result<std::shared_ptr<const Claims>> ParseJwtToken(std::string_view token) {
   std::shared_ptr<const State> state = CurrentState();
   int64_t now = NowSeconds();
   if (auto hit = state->cache->Find(token)) {
     if (auto s = CheckTimes(*hit, now); !s) return std::unexpected(s.error());
-    return *hit;
+    return hit;
   }
   auto parts = Split(token);
   if (!parts) return std::unexpected(parts.error());
@@ -272,7 +277,7 @@ Result<Claims> ParseJwtToken(std::string_view token) {
   auto claims = std::make_shared<const Claims>(ClaimsOf(*payload, token));
   if (auto s = CheckTimes(*claims, now); !s) return std::unexpected(s.error());
   state->cache->Put(claims);
-  return *claims;
+  return claims;
 }
 
 std::optional<int64_t> UnverifiedExpiry(std::string_view token) {

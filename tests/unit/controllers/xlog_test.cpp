@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,8 @@ class XlogApiTest : public DeviceServerTest {
     // loaded machine delays a few pongs.
     api.Get("/ws/global/:id", controllers::GlobalWebSocketWith(
                                   {std::chrono::milliseconds(100), std::chrono::milliseconds(1500)}));
-    controllers::RegisterXlogRoutes(api);
+    // As served by one instance: the device list on the I/O thread.
+    controllers::RegisterXlogRoutes(api, http::RunOn::IoThread);
     http::ServerOptions o;
     o.ioThreads = 2;
     o.handlerThreads = 4;
@@ -93,6 +95,22 @@ TEST_F(XlogApiTest, SiteListParameters) {
   auto one = Call(bhttp::verb::get, "/api/xlog/manage/siteList?pageNum=1&pageSize=5");
   EXPECT_EQ(boost::json::serialize(one.body.at("data")),
             R"({"data":[{"sn":"","uuid":")" + Uuid(1) + R"("}],"pageSize":5,"pageNum":1,"total":1})");
+
+  // Pages of two over three devices: each device once, the total on every page, nothing past the end.
+  auto d2 = Connect(Uuid(3));
+  auto d3 = Connect(Uuid(4));
+  ASSERT_TRUE(WaitList([](const auto& l) { return l.size() == 3; }));
+  std::set<std::string> seen;
+  for (auto [page, rows] :
+       std::vector<std::pair<int64_t, size_t>>{{1, 2}, {2, 1}, {3, 0}, {int64_t{1} << 62, 0}}) {
+    auto p = Call(bhttp::verb::get, "/api/xlog/manage/siteList?pageSize=2&pageNum=" + std::to_string(page));
+    ASSERT_EQ(p.status, 200u) << page;
+    const auto& data = p.body.at("data");
+    EXPECT_EQ(data.at("total"), 3) << page;
+    ASSERT_EQ(data.at("data").as_array().size(), rows) << page;
+    for (const auto& row : data.at("data").as_array()) seen.insert(std::string(row.at("uuid").as_string()));
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{Uuid(1), Uuid(3), Uuid(4)}));
 }
 
 TEST_F(XlogApiTest, TerminalSend) {

@@ -150,6 +150,37 @@ OpenapiAnswer OpenapiGet(const http::App& app, std::string target) {
           std::string(ctx.ResponseHeader("Content-Security-Policy"))};
 }
 
+// A chain that may block (a store, the platform, the identity service) must run on the handler pool: on
+// the I/O thread it would stall every connection of that thread. Chains that only read memory stay there.
+TEST(RouteThreads, OnlyMemoryChainsRunOnTheIoThread) {
+  struct Case {
+    bhttp::verb method;
+    std::string path;
+    bool deviceDirectory;
+    bool blocking;
+  };
+  const std::vector<Case> cases = {
+      {bhttp::verb::get, "/ping", false, false},
+      {bhttp::verb::get, "/healthz", false, false},
+      {bhttp::verb::get, "/api/auth/config", false, false},
+      {bhttp::verb::get, "/api/xlog/manage/siteList", false, false},
+      {bhttp::verb::get, "/api/xlog/manage/siteList", true, true},  // read from Redis
+      {bhttp::verb::post, "/api/xlog/terminal/u1", false, true},    // waits for the device
+      {bhttp::verb::get, "/api/batchDownload/manage/list", false, true},
+      {bhttp::verb::get, "/api/backgroundTask/info", false, true},
+      {bhttp::verb::post, "/api/auth/login", false, true},
+      {bhttp::verb::get, "/api/auth/session", false, true},
+      {bhttp::verb::get, "/readyz", false, true},
+      {bhttp::verb::get, "/metrics", false, true},  // asks Redis for the task stream's length
+  };
+  for (const auto& tc : cases) {
+    http::App app;
+    routes::SetupRoutes(app, {.deviceDirectory = tc.deviceDirectory});
+    EXPECT_EQ(app.Blocking(tc.method, tc.path), tc.blocking)
+        << bhttp::to_string(tc.method) << " " << tc.path << " directory=" << tc.deviceDirectory;
+  }
+}
+
 class SwaggerFiles : public ::testing::Test {
  protected:
   void SetUp() override {

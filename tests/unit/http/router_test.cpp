@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "controllers/response.hpp"
 #include "http/router.hpp"
@@ -215,6 +217,46 @@ TEST(Envelope, TraceIdentifier) {
   EXPECT_EQ(ta[14], '4');  // version 4
   EXPECT_NE(ta, std::string(b.body["traceId"].as_string()));
   for (char ch : ta) EXPECT_TRUE(ch == '-' || std::isdigit(ch) || (ch >= 'a' && ch <= 'f')) << ta;
+}
+
+// The envelope is written as text: exactly what serializing the envelope object gives, with the keys in
+// their order and every string escaped.
+TEST(Envelope, IsTheSerializedObjectForAnyMessageAndData) {
+  struct Case {
+    std::string message;
+    boost::json::value data;
+  };
+  const std::vector<Case> cases = {
+      {"success", nullptr},
+      {"say \"hi\" \\ now\n\t\x01", boost::json::parse(R"({"a":[1,2.5,"x\"y"],"b":{"c":null,"d":true}})")},
+      {"数据读取失败", boost::json::parse(R"(["é", "", -9223372036854775808, 18446744073709551615])")},
+      {"", boost::json::string(std::string(5000, 'z'))},  // longer than one serializer buffer
+  };
+  for (const auto& tc : cases) {
+    http::Request req{bhttp::verb::get, "/api/x", 11};
+    req.set("X-Trace-Id", "trace \"1\"");
+    http::Context c(req, "127.0.0.1:1");
+    ASSERT_TRUE(controllers::Success(c, tc.data, tc.message));
+    const std::string body = c.Response().body();
+    const auto got = boost::json::parse(body).as_object();
+    boost::json::object want;
+    want["code"] = 0;
+    want["message"] = tc.message;
+    want["data"] = tc.data;
+    want["traceId"] = "trace \"1\"";
+    want["timestamp"] = got.at("timestamp");
+    EXPECT_EQ(body, boost::json::serialize(want)) << tc.message;
+    EXPECT_EQ(c.ResponseStatus(), 200u);
+  }
+  // The answers without data carry no "data" key.
+  http::Request req{bhttp::verb::get, "/api/x", 11};
+  http::Context c(req, "127.0.0.1:1");
+  ASSERT_TRUE(controllers::Fail(c, "bad"));
+  const auto got = boost::json::parse(c.Response().body()).as_object();
+  EXPECT_FALSE(got.contains("data"));
+  EXPECT_EQ(got.at("code"), 1);
+  EXPECT_EQ(got.at("traceId").as_string(), c.ResponseHeader("X-Trace-Id"));
+  EXPECT_EQ(c.ResponseStatus(), 400u);
 }
 
 }  // namespace

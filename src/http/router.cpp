@@ -50,6 +50,7 @@ Layer::Layer(std::optional<beast::http::verb> method, std::string pattern, bool 
     : method_(method),
       pattern_(std::move(pattern)),
       segments_(Split(pattern_)),
+      wildcard_(std::find(segments_.begin(), segments_.end(), "*") != segments_.end()),
       prefix_(prefix),
       handler_(std::move(handler)),
       runOn_(runOn) {}
@@ -61,6 +62,8 @@ bool Layer::Match(beast::http::verb method, const std::vector<std::string_view>&
     bool ok = *method_ == method || (*method_ == beast::http::verb::get && method == beast::http::verb::head);
     if (!ok) return false;
   }
+  // A route without "*" matches only a path of as many segments; most layers end here.
+  if (!prefix_ && !wildcard_ && segments_.size() != parts.size()) return false;
   size_t i = 0;
   for (; i < segments_.size(); ++i) {
     const std::string& seg = segments_[i];

@@ -48,6 +48,7 @@ class Layer {
   std::optional<beast::http::verb> method_;
   std::string pattern_;
   std::vector<std::string> segments_;
+  bool wildcard_;
   mutable std::array<std::atomic<metrics::RequestStats*>, 8> stats_{};
   bool prefix_;
   Handler handler_;

@@ -8,6 +8,7 @@
 #         in a bare libmongoc loop on 64 threads, with a pool made from the same URI (the same pool size).
 #
 #   bench/http_ping.sh [BUILD_DIR]     (default: build; run scripts/setup and build first)
+#   BENCH_ONLY=mongo bench/http_ping.sh      only the MongoDB case
 #   BENCH_PERF=out.data bench/http_ping.sh   also records a call-graph profile of the server during one
 #                                            extra api run at 64 connections (`perf report -i out.data`)
 #
@@ -141,8 +142,10 @@ run_case() {
 echo "load before: $(uptime)"
 printf '%-5s %-6s %12s %12s %11s %12s %12s %11s %7s\n' case conns server_rps server_p99 server_cpu \
   nginx_rps nginx_p99 nginx_cpu ratio
-for c in 1 64 256; do run_case ping /ping "$c"; done
-for c in 64 256; do run_case api "$API_PATH" "$c" -H "Authorization: Bearer $TOKEN"; done
+if [[ "${BENCH_ONLY:-}" != mongo ]]; then
+  for c in 1 64 256; do run_case ping /ping "$c"; done
+  for c in 64 256; do run_case api "$API_PATH" "$c" -H "Authorization: Bearer $TOKEN"; done
+fi
 if [[ -n "${BENCH_PERF:-}" ]]; then
   perf record -q -g -p "$SERVER_PID" -o "$BENCH_PERF" -- sleep "${DURATION%s}" 2>/dev/null &
   PERF_PID=$!
@@ -161,18 +164,19 @@ done
 MONGO_PATH=/api/sitesMonitor/manage/nameList
 MONGO_DB_NAME="${MONGO_DSN##*/}"
 MONGO_DB_NAME="${MONGO_DB_NAME%%\?*}"
-mrps=() mp99=() lrps=() lp99=() mratio=()
+mrps=() mp99=() mcpu=() lrps=() lp99=() mratio=()
 for ((i = 0; i < RUNS; i++)); do
-  read -r s_rps s_p99 _ < <(measure "http://127.0.0.1:$APP_PORT$MONGO_PATH" 64 "cpu_ticks $SERVER_PID" \
+  read -r s_rps s_p99 s_cpu < <(measure "http://127.0.0.1:$APP_PORT$MONGO_PATH" 64 "cpu_ticks $SERVER_PID" \
     -H "Authorization: Bearer $TOKEN")
   read -r l_rps l_p99 _ < <("$BUILD/bench/mongo_find_loop" "$MONGO_DSN" "$MONGO_DB_NAME" SiteMonitorConfig 64 \
     "${DURATION%s}")
-  mrps+=("$s_rps") mp99+=("$(to_ms "$s_p99")") lrps+=("$l_rps") lp99+=("$l_p99")
+  mrps+=("$s_rps") mp99+=("$(to_ms "$s_p99")") mcpu+=("$s_cpu") lrps+=("$l_rps") lp99+=("$l_p99")
   mratio+=("$(awk -v a="$s_rps" -v b="$l_rps" 'BEGIN { printf "%.2f", a / b }')")
 done
-printf '%-5s %-6s %12s %12s %11s %12s %12s %11s %7s\n' case conns server_rps server_p99 "" loop_rps loop_p99 "" ratio
-printf '%-5s %-6s %12s %10sms %11s %12s %10sms %11s %7s  (runs: %s)\n' mongo 64 \
-  "$(printf '%s\n' "${mrps[@]}" | median)" "$(printf '%s\n' "${mp99[@]}" | median)" "" \
+printf '%-5s %-6s %12s %12s %11s %12s %12s %11s %7s\n' case conns server_rps server_p99 server_cpu loop_rps loop_p99 "" ratio
+printf '%-5s %-6s %12s %10sms %9sus %12s %10sms %11s %7s  (runs: %s)\n' mongo 64 \
+  "$(printf '%s\n' "${mrps[@]}" | median)" "$(printf '%s\n' "${mp99[@]}" | median)" \
+  "$(printf '%s\n' "${mcpu[@]}" | median)" \
   "$(printf '%s\n' "${lrps[@]}" | median)" "$(printf '%s\n' "${lp99[@]}" | median)" "" \
   "$(printf '%s\n' "${mratio[@]}" | median)" "${mratio[*]}"
 echo "load after: $(uptime)"

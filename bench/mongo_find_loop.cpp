@@ -1,6 +1,7 @@
 // The floor for a route that reads MongoDB: THREADS threads, each taking a client from one libmongoc pool
 // (built from the same URI, so the same pool size as the server's), running the sites-monitor name list's
-// find (all documents, projection {name: 1, _id: 0}), reading every name, and giving the client back.
+// find (all documents, projection {name: 1, _id: 0}, maxTimeMS 5000), reading every name, and giving the
+// client back.
 //
 //   mongo_find_loop URI DATABASE COLLECTION THREADS SECONDS
 //
@@ -103,7 +104,9 @@ int main(int argc, char** argv) {
     }
     std::unique_ptr<mongoc_client_pool_t, PoolFree> pool(mongoc_client_pool_new(uri.get()));
     Doc filter(bson_new());
-    Doc opts(BCON_NEW("projection", "{", "name", BCON_INT32(1), "_id", BCON_INT32(0), "}"));
+    // The server's command: the projection and its operation deadline.
+    Doc opts(BCON_NEW("projection", "{", "name", BCON_INT32(1), "_id", BCON_INT32(0), "}", "maxTimeMS",
+                      BCON_INT32(5000)));
 
     std::atomic<bool> failed{false};
     std::vector<std::vector<double>> latencies(static_cast<size_t>(threads));

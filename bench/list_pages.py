@@ -23,8 +23,9 @@ def day_of(i):
 
 
 def batch(i):
-    # A finished record: the object names of a month of three sites' files.
-    data = {f"SN{s:05}": {"powerFlow": {f"2026-05-{d:02}": f"batch/{i}/SN{s:05}/pf-{d}.csv" for d in range(1, 31)}}
+    # A finished record: the object names of a week of power-flow files of three sites (a record's size
+    # grows with its sites, days and file kinds, and FerretDB's cost per record with its size).
+    data = {f"SN{s:05}": {"powerFlow": {f"2026-05-{d:02}": f"batch/{i}/SN{s:05}/pf-{d}.csv" for d in range(1, 8)}}
             for s in range(3)}
     return {"_id": ObjectId(), "sn": [f"SN{(i + s) % SITES:05}" for s in range(3)], "description": f"batch {i}",
             "timePeriod": ["2026-05-01", "2026-05-30"], "options": {"powerFlow": True, "mqttLogs": [], "eventAlarm": False, "alarmSnapshot": False,
@@ -47,10 +48,14 @@ def fill(coll, make, n):
 
 
 def timed(f):
+    """Median milliseconds of RUNS calls; None when a call failed (the server's 5 s store deadline)."""
     out = []
     for _ in range(RUNS):
         t = time.perf_counter()
-        f()
+        try:
+            f()
+        except requests.HTTPError:
+            return None
         out.append((time.perf_counter() - t) * 1e3)
     return statistics.median(out)
 
@@ -59,7 +64,7 @@ def get(path):
     def call():
         r = requests.get(URL + path, headers={"Authorization": "Bearer " + TOKEN}, timeout=120)
         r.raise_for_status()
-        assert b'"total"' in r.content.lower() or b'"Total"' in r.content, r.text[:200]
+        assert b'"total"' in r.content.lower(), r.text[:200]
     return call
 
 
@@ -83,7 +88,8 @@ def main():
                    timed(get(f"/api/sitesAnalysis/manage/analysisList?pageNum=1&pageSize={PAGE}")),
                    timed(get(f"/api/sitesAnalysis/manage/analysisList?pageNum={mid}&pageSize={PAGE}")),
                    timed(search)]
-        print(f"{n:>8} " + " ".join(f"{v:>{w}.0f}" for v, w in zip(figures, (9, 10, 9, 10, 12))), flush=True)
+        print(f"{n:>8} " + " ".join(f"{v:>{w}.0f}" if v is not None else f"{'failed':>{w}}"
+                                      for v, w in zip(figures, (9, 10, 9, 10, 12))), flush=True)
 
 
 main()

@@ -55,6 +55,12 @@ for handler in ${BENCH_HANDLERS:-postgresql sqlite}; do
 
   echo "FerretDB handler: $handler"
   BENCH_URL="http://127.0.0.1:$APP_PORT" BENCH_TOKEN="$TOKEN" "$PYTHON" "$ROOT/bench/list_pages.py"
+  # Where the time went: CPU seconds of FerretDB and of the server over the whole run, and FerretDB's peak
+  # resident memory.
+  cpu() { awk -v t="$(getconf CLK_TCK)" '{printf "%.1f", ($14 + $15) / t}' "/proc/$1/stat"; }
+  FERRET_PID="$(head -n1 "$STORES_DIR/ferretdb/ferretdb.pid")"
+  echo "CPU s: FerretDB $(cpu "$FERRET_PID"), server $(cpu "$SERVER_PID");" \
+    "FerretDB peak RSS $(awk '/VmHWM/ {printf "%d MiB", $2 / 1024}' "/proc/$FERRET_PID/status")"
   stop_run
 done
 uptime

@@ -101,8 +101,8 @@ TEST_F(ListPages, IndexesAreMadeAtStartAndAgainWithoutChange) {
   EXPECT_TRUE(has(days, "date_1", R"({"date":1})"));
 }
 
-// Site analyses list in the order they were made, also after an update (which moves a document on the
-// local store's PostgreSQL tables); the automatic analysis of a day is the first one of the list.
+// Site analyses list in the order they were made, also after an update (which moves a document in the
+// table of FerretDB's PostgreSQL handler); the automatic analysis of a day is the first one of the list.
 TEST_F(ListPages, SiteAnalysesPageInTheOrderTheyWereMade) {
   constexpr int kRecords = 23;
   std::vector<ObjectId> made;

@@ -18,6 +18,7 @@
 #include "networkEvents/network_events.hpp"
 #include "repositories/api/vorra_pro/login.hpp"
 #include "repositories/api/vorra_pro/request.hpp"
+#include "repositories/mongo/indexes.hpp"
 #include "repositories/xlog_directory_facade.hpp"
 #include "routes/routes.hpp"
 #include "scheduler/scheduler.hpp"
@@ -136,6 +137,8 @@ int main() {
     logger::Log().Error("database init failed.", {logger::Err(s.error())});
     Exit(1);
   }
+  // The reads work without them, only slower: a store that refuses one is logged, not fatal.
+  (void)mongo::CreateListIndexes();
 
   // One plain server, database 12, no authentication, the client's default pool and time-outs.
   if (auto s = redisx::Init(redisx::Config{.Addrs = {cfg->RedisAddr}, .DB = 12}); !s) {

@@ -41,6 +41,7 @@ Status InitMongo(const std::string& uri, bool writeLeases) {
     logger::Sugar().Errorln("Mongo connect error:", pool.error().message);
     return std::unexpected(pool.error());
   }
+  bool ferretDb = false;
   {
     auto client = (*pool)->Pop();
     int remaining = static_cast<int>(
@@ -57,10 +58,17 @@ Status InitMongo(const std::string& uri, bool writeLeases) {
       logger::Sugar().Errorln("Mongo ping error:", e.message);
       return std::unexpected(e);
     }
+    // FerretDB answers buildInfo with its own version beside the MongoDB version it imitates.
+    bson_t* info = BCON_NEW("buildInfo", BCON_INT32(1));
+    bson_t infoReply;
+    if (mongoc_client_command_simple(client.get(), "admin", info, nullptr, &infoReply, &err))
+      ferretDb = bson_has_field(&infoReply, "ferretdbVersion");
+    bson_destroy(info);
+    bson_destroy(&infoReply);
   }
   handles().mongo = *pool;
   logger::Sugar().Infoln("MongoDB connected:", MaskMongoPassword(uri));
-  handles().db = std::make_unique<MongoDatabase>(*pool, MongoDatabaseName(uri), writeLeases);
+  handles().db = std::make_unique<MongoDatabase>(*pool, MongoDatabaseName(uri), writeLeases, ferretDb);
   return {};
 }
 

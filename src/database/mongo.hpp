@@ -42,15 +42,20 @@ class MongoPool {
 // one document (see mongo_write_locks.hpp).
 class MongoDatabase {
  public:
-  MongoDatabase(std::shared_ptr<MongoPool> pool, std::string name, bool writeLeases = false)
+  MongoDatabase(std::shared_ptr<MongoPool> pool, std::string name, bool writeLeases = false,
+                bool ferretDb = false)
       : pool_(std::move(pool)),
         name_(std::move(name)),
         writeLocks_(std::make_unique<MongoWriteLocks>()),
-        writeLeases_(writeLeases) {}
+        writeLeases_(writeLeases),
+        ferretDb_(ferretDb) {}
   const std::string& name() const { return name_; }
   MongoWriteLocks& WriteLocks() const { return *writeLocks_; }
   // Whether writes also take a lease shared with other processes (several instances on one store).
   bool WriteLeases() const { return writeLeases_; }
+  // Whether the server is FerretDB (its buildInfo names its own version): it neither sorts nor counts
+  // through an index, so the store layer shapes some reads for it (see repositories/mongo/collection.hpp).
+  bool FerretDb() const { return ferretDb_; }
 
   // A client checked out for one operation and the named collection on it; both go back when released.
   struct CollectionLease {
@@ -65,6 +70,7 @@ class MongoDatabase {
   std::string name_;
   std::unique_ptr<MongoWriteLocks> writeLocks_;
   bool writeLeases_;
+  bool ferretDb_;
 };
 
 // The database name of a URI: its path after the host list, without the "?…" options; "" when none.

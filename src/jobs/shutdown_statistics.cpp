@@ -13,8 +13,6 @@ namespace jobs {
 
 namespace {
 
-constexpr int64_t kAnalysisPageSize = 1000;
-
 Status Store(const domain::ShutdownStatisticsItem& item) {
   if (auto st = repositories::InsertStatisticsShutdown(item); !st) {
     logger::Log().Error("Shutdown统计数据写入失败",
@@ -90,15 +88,11 @@ Status StatisticsShutdown(const std::string& day, const std::vector<vorra_pro::S
 }
 
 Result<domain::ObjectId> analysisShutdownSite(const std::string& sn, const std::string& day) {
-  domain::SiteAnalysisListFilter filter;
-  filter.Sn = sn;
-  filter.TimePeriod = std::pair{day, day};
-  filter.Trigger = domain::TriggerAuto;
   const domain::SiteAnalysisOptions options{.EnableTimeline = true, .EnableRuntime = true};
-  auto found = repositories::GetSiteAnalysisManageList(1, kAnalysisPageSize, filter);
+  auto found = repositories::FindAutoSiteAnalysis(sn, day);
   if (!found) return std::unexpected(found.error());
-  if (!found->data.empty()) {
-    const domain::SiteAnalysisInfo& reused = found->data.front();
+  if (*found) {
+    const domain::SiteAnalysisInfo& reused = **found;
     // One whose task could not be queued ended in "error": a recompute of the day queues it again.
     if (reused.Progress == domain::ProgressError) {
       if (auto st = repositories::UpdateSiteAnalysisResult(domain::ProgressPending, reused.Id); !st)

@@ -11,6 +11,8 @@ namespace repositories {
 
 inline std::function<decltype(mongo::GetSiteAnalysisManageList)> GetSiteAnalysisManageList =
     mongo::GetSiteAnalysisManageList;
+inline std::function<decltype(mongo::FindAutoSiteAnalysis)> FindAutoSiteAnalysis =
+    mongo::FindAutoSiteAnalysis;
 inline std::function<decltype(mongo::GetSiteAnalysisConfig)> GetSiteAnalysisConfig =
     mongo::GetSiteAnalysisConfig;
 inline std::function<decltype(mongo::InsertSiteAnalysisConfig)> InsertSiteAnalysisConfig =

@@ -56,7 +56,10 @@ Result<domain::BatchDownloadPage> GetBatchDownloadManageList(int64_t pageNum, in
     if (!row) return std::unexpected(row.error());
     page.Data.push_back(std::move(*row));
   }
-  auto total = CountDocuments(kBatchDownloadCollection, filter);
+  // FerretDB 1.24 sorts in memory after decoding every match; the total of the unfiltered list, at least,
+  // costs no second pass (CountAll).
+  auto total =
+      filter.empty() ? CountAll(kBatchDownloadCollection) : CountDocuments(kBatchDownloadCollection, filter);
   if (!total) return std::unexpected(total.error());
   page.Total = static_cast<uint64_t>(*total);
   return page;

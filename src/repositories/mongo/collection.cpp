@@ -155,6 +155,36 @@ Result<int64_t> CountDocuments(std::string_view collection, const boost::json::o
   return n;
 }
 
+namespace {
+
+// The largest table whose statistics count every row: 30,000 pages of 8 KiB.
+constexpr int64_t kExactStatisticsBytes = int64_t{30000} * 8192;
+
+// The collection statistics' document count; nothing when the server gave none or it may be an estimate.
+std::optional<int64_t> StatisticsCount(std::string_view collection) {
+  auto cmd = Bson::FromJson({{"collStats", collection}, {"maxTimeMS", kOperationTimeoutMs}});
+  if (!cmd) return std::nullopt;
+  auto lease = database::MongoDb().Collection(collection);
+  Reply reply;
+  bson_error_t err{};
+  if (!mongoc_collection_command_simple(lease.get(), cmd->get(), nullptr, &reply.doc, &err))
+    return std::nullopt;
+  auto stats = ToJson(&reply.doc);
+  if (!stats || !stats->contains("count") || !stats->contains("size")) return std::nullopt;
+  const int64_t size = Number(*stats, "size");
+  const int64_t count = Number(*stats, "count");
+  if (size < 0 || size > kExactStatisticsBytes || count < 0) return std::nullopt;
+  return count;
+}
+
+}  // namespace
+
+Result<int64_t> CountAll(std::string_view collection) {
+  if (database::MongoDb().FerretDb())
+    if (auto n = StatisticsCount(collection)) return *n;
+  return CountDocuments(collection, {});
+}
+
 Result<std::string> InsertOne(std::string_view collection, const boost::json::object& doc) {
   auto body = Bson::FromJson(doc);
   if (!body) return std::unexpected(body.error());

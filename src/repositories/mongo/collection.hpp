@@ -53,6 +53,15 @@ Result<std::vector<boost::json::object>> Find(std::string_view collection, const
 // The number of matching documents.
 Result<int64_t> CountDocuments(std::string_view collection, const boost::json::object& filter);
 
+// The number of documents in the collection, as exact as CountDocuments with an empty filter.
+//
+// FerretDB 1.24 counts by decoding every document (about 90 µs each), so on it the count comes from its
+// collection statistics, which are exact there up to a size: the SQLite handler counts the table's
+// b-tree cells, the PostgreSQL handler runs ANALYZE, whose row count is exact while it reads every page
+// of the table (up to 300 × default_statistics_target = 30,000 pages). A larger collection, a failed
+// statistics call or any other server takes CountDocuments.
+Result<int64_t> CountAll(std::string_view collection);
+
 // Inserts one document; one without "_id" gets a new ObjectId first. Answers the ObjectId's 24 hex
 // characters ("" when the document brought an "_id" of another type).
 Result<std::string> InsertOne(std::string_view collection, const boost::json::object& doc);

@@ -37,6 +37,22 @@ boost::json::object FilterOf(const domain::SiteAnalysisListFilter& f) {
   return filter;
 }
 
+const boost::json::object& ListProjection() {
+  static const boost::json::object projection{{"_id", 1},        {"sn", 1},   {"description", 1},
+                                              {"timePeriod", 1}, {"item", 1}, {"progress", 1},
+                                              {"trigger", 1}};
+  return projection;
+}
+
+// The list's order. FerretDB's PostgreSQL handler returns documents in table order, which an update
+// changes, so the order is made explicit: "_id", whose ObjectIds grow with the time they were made, as
+// the SQLite handler and MongoDB returned them unsorted. MongoDB reads it from the "_id" index; FerretDB
+// sorts the matching documents in memory.
+const boost::json::object& ListSort() {
+  static const boost::json::object sort{{"_id", 1}};
+  return sort;
+}
+
 template <class T>
 boost::json::value ListOrNull(const std::vector<T>& items) {
   if (items.empty()) return nullptr;
@@ -51,10 +67,9 @@ Result<domain::ResPage<domain::SiteAnalysisInfo>> GetSiteAnalysisManageList(
   if (!skipped) return Fail("invalid page: pageNum and pageSize must be positive and their product must fit");
   const int64_t skip = *skipped;
   const boost::json::object query = FilterOf(filter);
-  boost::json::object projection{{"_id", 1},  {"sn", 1},       {"description", 1}, {"timePeriod", 1},
-                                 {"item", 1}, {"progress", 1}, {"trigger", 1}};
   auto docs =
-      Find(kSiteAnalysisCollection, query, {{"projection", projection}, {"skip", skip}, {"limit", pageSize}});
+      Find(kSiteAnalysisCollection, query,
+           {{"projection", ListProjection()}, {"sort", ListSort()}, {"skip", skip}, {"limit", pageSize}});
   if (!docs) return std::unexpected(docs.error());
   domain::ResPage<domain::SiteAnalysisInfo> page;
   page.data.reserve(docs->size());
@@ -63,12 +78,31 @@ Result<domain::ResPage<domain::SiteAnalysisInfo>> GetSiteAnalysisManageList(
     if (!row) return std::unexpected(row.error());
     page.data.push_back(std::move(*row));
   }
-  auto total = CountDocuments(kSiteAnalysisCollection, query);
+  auto total =
+      query.empty() ? CountAll(kSiteAnalysisCollection) : CountDocuments(kSiteAnalysisCollection, query);
   if (!total) return std::unexpected(total.error());
   page.pageNum = static_cast<uint64_t>(pageNum);
   page.pageSize = static_cast<uint64_t>(pageSize);
   page.total = static_cast<uint64_t>(*total);
   return page;
+}
+
+Result<std::optional<domain::SiteAnalysisInfo>> FindAutoSiteAnalysis(const std::string& sn,
+                                                                     const std::string& day) {
+  domain::SiteAnalysisListFilter f;
+  f.Sn = sn;
+  f.TimePeriod = std::pair{day, day};
+  f.Trigger = domain::TriggerAuto;
+  // "sn" and "trigger" are equalities on top-level strings: FerretDB's PostgreSQL handler selects by them
+  // in SQL and decodes only that site's automatic analyses; MongoDB reads them from sn_1_trigger_1. No
+  // total is counted.
+  auto docs = Find(kSiteAnalysisCollection, FilterOf(f),
+                   {{"projection", ListProjection()}, {"sort", ListSort()}, {"limit", 1}});
+  if (!docs) return std::unexpected(docs.error());
+  if (docs->empty()) return std::optional<domain::SiteAnalysisInfo>();
+  auto row = Decode<domain::SiteAnalysisInfo>(std::move(docs->front()));
+  if (!row) return std::unexpected(row.error());
+  return std::optional<domain::SiteAnalysisInfo>(std::move(*row));
 }
 
 Result<domain::SiteAnalysisConfig> GetSiteAnalysisConfig(const domain::ObjectId& id) {

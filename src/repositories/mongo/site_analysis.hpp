@@ -3,6 +3,7 @@
 // under the store's 5-second deadline; updates are single-document upserts, so updating a missing record
 // creates one that holds only the fields written.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,14 @@
 
 namespace mongo {
 
-// Rows matching `filter` in store order, skipping pageSize * (pageNum - 1); `total` counts all matches.
+// Rows matching `filter` in the order they were made ("_id" ascending), skipping pageSize * (pageNum - 1);
+// `total` counts all matches.
 Result<domain::ResPage<domain::SiteAnalysisInfo>> GetSiteAnalysisManageList(
     int64_t pageNum, int64_t pageSize, const domain::SiteAnalysisListFilter& filter);
+// The first automatic analysis of the site covering exactly `day` (its period starts and ends there), in
+// the order of the list; nothing when there is none.
+Result<std::optional<domain::SiteAnalysisInfo>> FindAutoSiteAnalysis(const std::string& sn,
+                                                                     const std::string& day);
 // No such record is an error.
 Result<domain::SiteAnalysisConfig> GetSiteAnalysisConfig(const domain::ObjectId& id);
 // A new "pending" record from the write record; answers its id (the store's when the write record has none).

@@ -186,7 +186,7 @@ TEST_F(StatisticsShutdownStore, BadDayStoresNothing) {
 
 class AutomaticAnalysis : public ::testing::Test {
  protected:
-  std::vector<domain::SiteAnalysisListFilter> listed;
+  std::vector<std::pair<std::string, std::string>> listed;  // site and day of each search
   std::vector<domain::SiteAnalysisConfigWrite> inserted;
   std::vector<domain::TaskSiteAnalysis> enqueued;
   std::vector<std::pair<std::string, ObjectId>> progressSet;
@@ -194,22 +194,17 @@ class AutomaticAnalysis : public ::testing::Test {
   std::string existingProgress = "complete";
   bool failList = false, failInsert = false, failEnqueue = false;
 
-  ScopedOverride<decltype(repositories::GetSiteAnalysisManageList)> list{
-      repositories::GetSiteAnalysisManageList,
-      [this](int64_t pageNum, int64_t pageSize,
-             const domain::SiteAnalysisListFilter& f) -> Result<domain::ResPage<domain::SiteAnalysisInfo>> {
-        EXPECT_EQ(pageNum, 1);
-        EXPECT_EQ(pageSize, 1000);
-        listed.push_back(f);
+  ScopedOverride<decltype(repositories::FindAutoSiteAnalysis)> list{
+      repositories::FindAutoSiteAnalysis,
+      [this](const std::string& sn,
+             const std::string& day) -> Result<std::optional<domain::SiteAnalysisInfo>> {
+        listed.emplace_back(sn, day);
         if (failList) return Fail("list failed");
-        domain::ResPage<domain::SiteAnalysisInfo> page;
-        for (const auto& id : existing) {
-          domain::SiteAnalysisInfo row;
-          row.Id = id;
-          row.Progress = existingProgress;
-          page.data.push_back(row);
-        }
-        return page;
+        if (existing.empty()) return std::optional<domain::SiteAnalysisInfo>();
+        domain::SiteAnalysisInfo row;
+        row.Id = existing.front();
+        row.Progress = existingProgress;
+        return std::optional<domain::SiteAnalysisInfo>(row);
       }};
   ScopedOverride<decltype(repositories::InsertSiteAnalysisConfig)> insert{
       repositories::InsertSiteAnalysisConfig,
@@ -238,9 +233,7 @@ TEST_F(AutomaticAnalysis, ReusesTheFirstFoundAnalysis) {
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, Id(7));
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].Sn, "SN1");
-  EXPECT_EQ(listed[0].Trigger, "auto");
-  EXPECT_EQ(listed[0].TimePeriod, (std::pair<std::string, std::string>{kDay, kDay}));
+  EXPECT_EQ(listed[0], (std::pair<std::string, std::string>{"SN1", kDay}));
   EXPECT_TRUE(inserted.empty());
   EXPECT_TRUE(enqueued.empty());
   EXPECT_TRUE(progressSet.empty());

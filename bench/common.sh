@@ -23,3 +23,17 @@ bench_token() {
     "$now" "$((now + 3600))" | b64url)"
   printf '%s.%s\n' "$signing_input" "$(printf '%s' "$signing_input" | openssl dgst -sha256 -sign "$WORK/key.pem" | b64url)"
 }
+
+# One server instance in $WORK on the throw-away stores, with the access check's certificate of
+# bench_token ($WORK/cert.pem): sets APP_PORT and SERVER_PID and waits until /readyz answers (up to 30 s).
+bench_server() {
+  APP_PORT="$(free_port)"
+  (cd "$WORK" && APP_ENV=pro APP_PORT="$APP_PORT" XLOG_PORT="$(free_port)" MINIO_BUCKET_NAME=bench \
+    XLOG_AES_KEY="$(openssl rand -hex 32)" XLOG_AES_IV="$(openssl rand -hex 16)" \
+    CASDOOR_CERTIFICATE="$(cat "$WORK/cert.pem")" \
+    exec "$BUILD/src/vorra-toolbox" >"$WORK/server.out" 2>"$WORK/server.err") &
+  SERVER_PID=$!
+  for _ in $(seq 300); do curl -fs "http://127.0.0.1:$APP_PORT/readyz" >/dev/null && return 0; sleep 0.1; done
+  tail -20 "$WORK/server.err"
+  return 1
+}

@@ -24,7 +24,8 @@ RUNS="${BENCH_RUNS:-3}"
 WORK="$(mktemp -d /tmp/vt-bench-http.XXXXXX)"
 chmod 755 "$WORK"
 
-export STORES_DIR="$WORK/stores" REDIS_PORT=51379 PG_PORT=51432 MONGO_PORT=51017 S3_PORT=51198 STORES_EPHEMERAL=1
+source "$ROOT/scripts/common.sh"
+source "$ROOT/bench/common.sh"
 cleanup() {
   [[ -n "${SERVER_PID:-}" ]] && kill "$SERVER_PID" 2>/dev/null || true
   [[ -f "$WORK/nginx.pid" ]] && kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
@@ -32,30 +33,10 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-"$ROOT/scripts/stores" up >/dev/null
-while IFS= read -r line; do export "$line"; done < <("$ROOT/scripts/stores" env)
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-APP_PORT="$(free_port)"
+bench_stores 51379 51432 51017 51198
+TOKEN="$(bench_token)"
+bench_server || exit 1
 NGINX_PORT="$(free_port)"
-
-# A certificate for the access check and a token signed with its key (RS256), valid for an hour.
-b64url() { openssl base64 -A | tr '+/' '-_' | tr -d '='; }
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/key.pem" -out "$WORK/cert.pem" -subj /CN=bench -days 1 \
-  2>/dev/null
-now="$(date +%s)"
-signing_input="$(printf '%s' '{"alg":"RS256","typ":"JWT"}' | b64url).$(printf '{"owner":"org","name":"bench","iat":%d,"exp":%d}' \
-  "$now" "$((now + 3600))" | b64url)"
-TOKEN="$signing_input.$(printf '%s' "$signing_input" | openssl dgst -sha256 -sign "$WORK/key.pem" | b64url)"
-
-(cd "$WORK" && APP_ENV=pro APP_PORT="$APP_PORT" XLOG_PORT="$(free_port)" MINIO_BUCKET_NAME=bench \
-  XLOG_AES_KEY="$(openssl rand -hex 32)" XLOG_AES_IV="$(openssl rand -hex 16)" \
-  CASDOOR_CERTIFICATE="$(cat "$WORK/cert.pem")" \
-  exec "$BUILD/src/vorra-toolbox" >"$WORK/server.out" 2>"$WORK/server.err") &
-SERVER_PID=$!
-
-for _ in $(seq 100); do curl -fs "http://127.0.0.1:$APP_PORT/ping" >/dev/null && break; sleep 0.1; done
-curl -fs "http://127.0.0.1:$APP_PORT/ping" >/dev/null || { cat "$WORK/server.err"; exit 1; }
 API_PATH="/api/xlog/manage/siteList"
 API_BODY="$(curl -fs -H "Authorization: Bearer $TOKEN" "http://127.0.0.1:$APP_PORT$API_PATH")" ||
   { echo "the API route refused the bench token"; cat "$WORK/server.err"; exit 1; }

@@ -44,14 +44,7 @@ for handler in ${BENCH_HANDLERS:-postgresql sqlite}; do
   export FERRETDB_HANDLER="$handler"
   bench_stores 54379 54432 54017 54198
   TOKEN="$(bench_token)"
-  APP_PORT="$(free_port)"
-  (cd "$WORK" && APP_ENV=pro APP_PORT="$APP_PORT" XLOG_PORT="$(free_port)" MINIO_BUCKET_NAME=bench \
-    XLOG_AES_KEY="$(openssl rand -hex 32)" XLOG_AES_IV="$(openssl rand -hex 16)" \
-    CASDOOR_CERTIFICATE="$(cat "$WORK/cert.pem")" \
-    exec "$BUILD/src/vorra-toolbox" >"$WORK/server.out" 2>"$WORK/server.err") &
-  SERVER_PID=$!
-  for _ in $(seq 300); do curl -fs "http://127.0.0.1:$APP_PORT/readyz" >/dev/null && break; sleep 0.1; done
-  curl -fs "http://127.0.0.1:$APP_PORT/readyz" >/dev/null || { tail -20 "$WORK/server.err"; exit 1; }
+  bench_server || exit 1
 
   echo "FerretDB handler: $handler"
   BENCH_URL="http://127.0.0.1:$APP_PORT" BENCH_TOKEN="$TOKEN" "$PYTHON" "$ROOT/bench/list_pages.py"

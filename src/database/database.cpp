@@ -22,6 +22,17 @@ Handles& handles() {
 
 constexpr int kMongoBudgetMs = 10000;
 
+// Runs `cmd` (taken over and freed here) on the admin database; on success `inspect` sees the reply.
+template <class Inspect>
+bool AdminCommand(mongoc_client_t* client, bson_t* cmd, bson_error_t& err, Inspect&& inspect) {
+  bson_t reply;
+  const bool ok = mongoc_client_command_simple(client, "admin", cmd, nullptr, &reply, &err);
+  bson_destroy(cmd);
+  if (ok) inspect(reply);
+  bson_destroy(&reply);  // initialized by the call, whether it succeeded or not
+  return ok;
+}
+
 }  // namespace
 
 Status InitPostgreSQL(const std::string& dsn) {
@@ -47,24 +58,18 @@ Status InitMongo(const std::string& uri, bool writeLeases) {
     int remaining = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
             .count());
-    bson_t* cmd = BCON_NEW("ping", BCON_INT32(1), "maxTimeMS", BCON_INT32(remaining > 0 ? remaining : 1));
     bson_error_t err{};
-    bson_t reply;
-    bool ok = mongoc_client_command_simple(client.get(), "admin", cmd, nullptr, &reply, &err);
-    bson_destroy(cmd);
-    bson_destroy(&reply);
-    if (!ok) {
+    auto ping = AdminCommand(
+        client.get(), BCON_NEW("ping", BCON_INT32(1), "maxTimeMS", BCON_INT32(remaining > 0 ? remaining : 1)),
+        err, [](const bson_t&) {});
+    if (!ping) {
       Error e(err.message);
       logger::Sugar().Errorln("Mongo ping error:", e.message);
       return std::unexpected(e);
     }
     // FerretDB answers buildInfo with its own version beside the MongoDB version it imitates.
-    bson_t* info = BCON_NEW("buildInfo", BCON_INT32(1));
-    bson_t infoReply;
-    if (mongoc_client_command_simple(client.get(), "admin", info, nullptr, &infoReply, &err))
-      ferretDb = bson_has_field(&infoReply, "ferretdbVersion");
-    bson_destroy(info);
-    bson_destroy(&infoReply);
+    AdminCommand(client.get(), BCON_NEW("buildInfo", BCON_INT32(1)), err,
+                 [&](const bson_t& reply) { ferretDb = bson_has_field(&reply, "ferretdbVersion"); });
   }
   handles().mongo = *pool;
   logger::Sugar().Infoln("MongoDB connected:", MaskMongoPassword(uri));

@@ -48,11 +48,6 @@ bool Listening() {
   return Current().load() != nullptr;
 }
 
-std::vector<XlogSiteInfo> GetConnectList() {
-  auto server = Current().load();
-  return server ? server->GetConnectList() : std::vector<XlogSiteInfo>{};
-}
-
 size_t ConnectedCount() {
   auto server = Current().load();
   return server ? server->ConnectedCount() : 0;

@@ -23,8 +23,6 @@ void Shutdown();
 // Whether the device listener is up (readiness).
 bool Listening();
 
-// Rows of the connected devices; empty before InitEvio.
-std::vector<XlogSiteInfo> GetConnectList();
 // How many devices are connected; 0 before InitEvio.
 size_t ConnectedCount();
 // Whether a connection of `uuid` is registered here.

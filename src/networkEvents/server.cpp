@@ -155,9 +155,8 @@ void Server::Stop() {
 }
 
 std::vector<XlogSiteInfo> Server::GetConnectList() const {
-  std::vector<XlogSiteInfo> out;
-  for (const auto& c : impl_->connMap.Values()) out.push_back({c->ctx.SN(), c->ctx.ConnUUID()});
-  return out;
+  uint64_t total = 0;
+  return GetConnectRange(0, UINT64_MAX, total);
 }
 
 size_t Server::ConnectedCount() const {
